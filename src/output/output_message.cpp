@@ -1,0 +1,23 @@
+#include "output/output_message.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+namespace nimbel {
+
+std::optional<std::string> serializeCompactJson(const OutputMessage& message) {
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [key, value] : message) {
+    if (const auto* number = std::get_if<double>(&value); number && !std::isfinite(*number)) {
+      return std::nullopt;  // JSON has no NaN or infinity
+    }
+    std::visit([&object, &key](const auto& v) { object[key] = v; }, value);
+  }
+  try {
+    return object.dump();  // strict: invalid UTF-8 throws
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace nimbel
