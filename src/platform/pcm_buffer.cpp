@@ -1,5 +1,7 @@
 #include "platform/pcm_buffer.h"
 
+#include <utility>
+
 namespace nimbel {
 
 PCMBuffer::PCMBuffer(const AudioFormat& format, std::uint32_t frameCapacity)
@@ -14,9 +16,11 @@ std::unique_ptr<PCMBuffer> PCMBuffer::create(const AudioFormat& format,
   }
   std::unique_ptr<PCMBuffer> buffer(new PCMBuffer(format, frameCapacity));
   buffer->storage_.resize(plane_bytes * format.planeCount());
+  std::vector<std::byte*> planes;
   for (std::uint32_t i = 0; i < format.planeCount(); ++i) {
-    buffer->planes_.push_back(buffer->storage_.data() + i * plane_bytes);
+    planes.push_back(buffer->storage_.data() + i * plane_bytes);
   }
+  buffer->setPlanes(std::move(planes));
   return buffer;
 }
 
@@ -31,8 +35,19 @@ std::unique_ptr<PCMBuffer> PCMBuffer::viewNoCopy(const AudioFormat& format,
   }
   std::unique_ptr<PCMBuffer> buffer(new PCMBuffer(format, frameLength));
   buffer->frameLength_ = frameLength;
-  buffer->planes_ = planes;
+  buffer->setPlanes(planes);
   return buffer;
+}
+
+void PCMBuffer::setPlanes(std::vector<std::byte*> planes) {
+  planes_ = std::move(planes);
+  for (std::byte* plane : planes_) {
+    if (format_.sampleFormat == SampleFormat::kInt16) {
+      int16Planes_.push_back(reinterpret_cast<std::int16_t*>(plane));
+    } else if (format_.sampleFormat == SampleFormat::kFloat32) {
+      floatPlanes_.push_back(reinterpret_cast<float*>(plane));
+    }
+  }
 }
 
 bool PCMBuffer::setFrameLength(std::uint32_t frameLength) {
@@ -44,13 +59,11 @@ bool PCMBuffer::setFrameLength(std::uint32_t frameLength) {
 }
 
 std::int16_t* const* PCMBuffer::int16ChannelData() const {
-  if (format_.sampleFormat != SampleFormat::kInt16) return nullptr;
-  return reinterpret_cast<std::int16_t* const*>(planes_.data());
+  return int16Planes_.empty() ? nullptr : int16Planes_.data();
 }
 
 float* const* PCMBuffer::floatChannelData() const {
-  if (format_.sampleFormat != SampleFormat::kFloat32) return nullptr;
-  return reinterpret_cast<float* const*>(planes_.data());
+  return floatPlanes_.empty() ? nullptr : floatPlanes_.data();
 }
 
 }  // namespace nimbel

@@ -43,12 +43,16 @@ class PCMBuffer {
 
  private:
   PCMBuffer(const AudioFormat& format, std::uint32_t frameCapacity);
+  void setPlanes(std::vector<std::byte*> planes);
 
   AudioFormat format_;
   std::uint32_t frameCapacity_ = 0;
   std::uint32_t frameLength_ = 0;
   std::vector<std::byte> storage_;  // empty for a view
   std::vector<std::byte*> planes_;
+  // The same planes as typed sample pointers, filled for the matching sample type only.
+  std::vector<std::int16_t*> int16Planes_;
+  std::vector<float*> floatPlanes_;
 };
 
 }  // namespace nimbel
