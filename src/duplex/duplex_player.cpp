@@ -1,0 +1,134 @@
+#include "duplex/duplex_player.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace nimbel {
+
+DuplexPlayer::DuplexPlayer(AudioEngine& engine, MainQueue& mainQueue, const Clock& clock,
+                           Report report)
+    : node_(engine.makePlayerNode()),
+      report_(std::move(report)),
+      format_(*AudioFormat::standard(kSampleRateHz, 1)),
+      mainQueue_(mainQueue),
+      clock_(clock),
+      self_(std::make_shared<DuplexPlayer*>(this)) {
+  AudioOutputNode& output = engine.outputNode();
+  const AudioFormat outputFormat = output.inputFormat(0);
+  // Written so that a NaN rate fails too.
+  if (!(outputFormat.sampleRateHz > 0) || outputFormat.channelCount == 0) {
+    throw OutputFormatUnavailable();
+  }
+  // The mixer brings the 24 kHz mono stream to the device's format; the player never resamples.
+  AudioMixerNode& mixer = engine.mainMixerNode();
+  engine.attach(node_);
+  engine.connect(*node_, mixer, format_);
+  engine.connect(mixer, output, outputFormat);
+}
+
+void DuplexPlayer::play(const ByteBuffer& pcm, std::int64_t rate, std::int64_t response,
+                        std::int64_t packet) {
+  if (response < 1) {
+    return;
+  }
+  if (pcm.empty() || pcm.size() > kMaxPacketBytes || pcm.size() % 2 != 0) {
+    return;
+  }
+  // Packets at any other rate are dropped, never resampled.
+  if (static_cast<double>(rate) != format_.sampleRateHz) {
+    return;
+  }
+  if (response < latestResponse_) {
+    return;  // older than a response already started or stopped
+  }
+  if (response == latestResponse_ && !response_) {
+    return;  // this response was stopped
+  }
+
+  if (response_ != response) {
+    cutOff(/*stopNode=*/response_.has_value());
+    response_ = response;
+    latestResponse_ = response;
+  }
+  const auto length_bytes = static_cast<std::int64_t>(pcm.size());
+  if (pendingBytes_ + length_bytes > kMaxPendingBytes) {
+    cutOff(/*stopNode=*/true);
+    response_ = response;
+    latestResponse_ = std::max(latestResponse_, response);
+  }
+
+  const auto frames = static_cast<std::uint32_t>(pcm.size() / 2);
+  std::unique_ptr<PCMBuffer> buffer = PCMBuffer::create(format_, frames);
+  if (buffer == nullptr) {
+    return;
+  }
+  float* const* channels = buffer->floatChannelData();
+  if (channels == nullptr) {
+    return;
+  }
+  buffer->setFrameLength(buffer->frameCapacity());
+  float* samples = channels[0];
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const auto bits = static_cast<std::uint16_t>(pcm[2 * i] | (pcm[2 * i + 1] << 8));
+    samples[i] = static_cast<float>(static_cast<std::int16_t>(bits)) * 0x1p-15f;  // exact
+  }
+
+  const bool queueWasEmpty = pendingBytes_ == 0;
+  lastPacket_ = packet;
+  pendingBytes_ += length_bytes;
+
+  node_->scheduleBuffer(std::move(buffer),
+                        [mainQueue = &mainQueue_, weak = std::weak_ptr<DuplexPlayer*>(self_),
+                         generation = generation_, length_bytes, response] {
+                          // Platform thread: touch nothing of the player here.
+                          mainQueue->post([weak, generation, length_bytes, response] {
+                            if (const auto self = weak.lock()) {
+                              (*self)->bufferHeard(generation, length_bytes, response);
+                            }
+                          });
+                        });
+  if (!node_->isPlaying()) {
+    node_->play();
+  }
+  if (queueWasEmpty) {
+    report_("playing", response, packet, std::nullopt);
+  }
+}
+
+void DuplexPlayer::bufferHeard(std::int64_t generation, std::int64_t length_bytes,
+                               std::int64_t response) {
+  if (generation != generation_) {
+    return;  // cut off since; its bytes already left pendingBytes_
+  }
+  pendingBytes_ -= length_bytes;
+  if (pendingBytes_ == 0) {
+    report_("drained", response, lastPacket_, std::nullopt);
+  }
+}
+
+void DuplexPlayer::stop(std::int64_t response) {
+  const std::int64_t start_ns = clock_.nowNanoseconds();
+  if (response_ == response) {
+    cutOff(/*stopNode=*/true);
+    response_.reset();
+  }
+  latestResponse_ = std::max(latestResponse_, response);
+  const std::int64_t end_ns = clock_.nowNanoseconds();
+  report_("stopped", response, std::nullopt, static_cast<double>(end_ns - start_ns) / 1000000.0);
+}
+
+void DuplexPlayer::stopAll() {
+  cutOff(/*stopNode=*/response_.has_value());
+  response_.reset();
+}
+
+void DuplexPlayer::cutOff(bool stopNode) {
+  ++generation_;
+  if (stopNode) {
+    node_->stop();
+  }
+  pendingBytes_ = 0;
+  lastPacket_.reset();
+}
+
+}  // namespace nimbel

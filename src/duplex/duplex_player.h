@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "common/bytes.h"
+#include "platform/audio_engine.h"
+#include "platform/audio_format.h"
+#include "platform/main_queue.h"
+
+namespace nimbel {
+
+// Plays the host's voice packets (24 kHz mono 16-bit) on the duplex engine, one buffer per
+// packet, grouped into responses: a newer response cuts an older one off, a stopped response
+// stays silent and packets of older responses are dropped. Reports "playing" when a packet
+// lands on an empty queue, "drained" when the queue has been heard to the end and "stopped"
+// for every stop(response).
+//
+// Everything runs on the main thread and nothing is locked. The node's completions arrive on a
+// platform thread and only post to the main queue, holding the player weakly, so a dropped
+// player reports nothing more.
+class DuplexPlayer {
+ public:
+  // The engine's output offers no usable format (rate not above 0, or no channels).
+  class OutputFormatUnavailable final : public std::exception {
+   public:
+    static constexpr std::string_view kDescription =
+        "The selected audio output format is unavailable. Check System Settings > Sound.";
+    const char* what() const noexcept override { return kDescription.data(); }
+  };
+
+  // Main thread. state, responseId, playbackId (absent for "stopped"), elapsedMs (only for
+  // "stopped"); the service forwards each report to BoundedJSONWriter::writeDuplex.
+  using Report =
+      std::function<void(std::string_view state, std::int64_t responseId,
+                         std::optional<std::int64_t> playbackId, std::optional<double> elapsedMs)>;
+
+  static constexpr double kSampleRateHz = 24000.0;
+  static constexpr std::size_t kMaxPacketBytes = 1920;       // 960 samples, 40 ms
+  static constexpr std::int64_t kMaxPendingBytes = 2000000;  // about 41.7 s of input
+
+  // Main thread. Attaches a new player node to `engine` (configured, not yet started) and
+  // connects it to the main mixer at 24 kHz mono float, and the mixer to the output in the
+  // output's own format. Throws OutputFormatUnavailable, having attached nothing, when the
+  // output's format is unusable. `mainQueue` and `clock` must outlive every completion;
+  // `clock` times stop(response).
+  DuplexPlayer(AudioEngine& engine, MainQueue& mainQueue, const Clock& clock, Report report);
+  DuplexPlayer(const DuplexPlayer&) = delete;
+  DuplexPlayer& operator=(const DuplexPlayer&) = delete;
+
+  // Main thread. Schedules one packet of signed 16-bit little-endian mono samples at `rate`
+  // for response `response`; `packet` (the playbackId) is only echoed in reports. A packet
+  // that fails a check is dropped without a report.
+  void play(const ByteBuffer& pcm, std::int64_t rate, std::int64_t response, std::int64_t packet);
+  // Main thread. Cuts `response` off if it is the one playing, keeps every response up to it
+  // silent from now on, and reports "stopped" with the time spent here.
+  void stop(std::int64_t response);
+  // Main thread. Cuts off whatever is queued, without a report; before the player is dropped.
+  void stopAll();
+
+ private:
+  // Main thread, posted by a buffer's completion.
+  void bufferHeard(std::int64_t generation, std::int64_t length_bytes, std::int64_t response);
+  // Discards the queue: later completions of what was scheduled are ignored.
+  void cutOff(bool stopNode);
+
+  const std::shared_ptr<AudioPlayerNode> node_;
+  const Report report_;
+  const AudioFormat format_;
+  MainQueue& mainQueue_;
+  const Clock& clock_;
+
+  std::optional<std::int64_t> response_;
+  std::int64_t latestResponse_ = 0;
+  std::int64_t generation_ = 0;
+  std::int64_t pendingBytes_ = 0;
+  std::optional<std::int64_t> lastPacket_;
+
+  // Completions hold this weakly: it expires with the player, on the main thread.
+  const std::shared_ptr<DuplexPlayer*> self_;
+};
+
+}  // namespace nimbel
