@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/audio_format.h"
+#include "platform/audio_input_node.h"
 #include "platform/pcm_buffer.h"
 
 namespace nimbel {
@@ -58,12 +59,25 @@ class AudioPlayerNode : public AudioNode {
   virtual void stop() = 0;
 };
 
+// Keeps a configuration-change handler registered; destroying it unregisters the handler.
+class ConfigurationObservation {
+ public:
+  virtual ~ConfigurationObservation() = default;
+};
+
 // An audio graph: nodes attached to it and connected, rendered to the output device while the
-// engine runs. One engine per microphone start. Microphone capture adds the input node (voice
-// processing, taps) and the configuration-change notification to this interface.
+// engine runs, with the microphone input. One engine per microphone start.
 class AudioEngine {
  public:
   virtual ~AudioEngine() = default;
+
+  // Main thread. The microphone input; lives as long as the engine.
+  virtual AudioInputNode& inputNode() = 0;
+  // Main thread. `handler` runs on the main queue each time the engine's devices change their
+  // configuration (default device changed, device removed, sound server lost), until the
+  // returned observation is destroyed. The engine has stopped itself by then.
+  virtual std::unique_ptr<ConfigurationObservation> observeConfigurationChanges(
+      std::function<void()> handler) = 0;
 
   // Main thread. A new player node for this engine, not yet attached.
   virtual std::shared_ptr<AudioPlayerNode> makePlayerNode() = 0;

@@ -114,6 +114,47 @@ void SimPlayerNode::headFinished(std::uint64_t epoch) {
 SimAudioEngine::SimAudioEngine(MainQueue& timers, const Clock& clock, SerialQueue& completions)
     : timers_(timers), clock_(clock), completions_(completions) {}
 
+// Unregisters its handler when destroyed; main thread.
+class SimAudioEngine::SimObservation final : public ConfigurationObservation {
+ public:
+  SimObservation(std::weak_ptr<Observers> observers, std::uint64_t id)
+      : observers_(std::move(observers)), id_(id) {}
+  ~SimObservation() override {
+    if (auto observers = observers_.lock()) {
+      observers->handlers.erase(id_);
+    }
+  }
+
+ private:
+  std::weak_ptr<Observers> observers_;
+  std::uint64_t id_;
+};
+
+std::unique_ptr<ConfigurationObservation> SimAudioEngine::observeConfigurationChanges(
+    std::function<void()> handler) {
+  const std::uint64_t id = observers_->nextId++;
+  observers_->handlers.emplace(id, std::move(handler));
+  return std::make_unique<SimObservation>(observers_, id);
+}
+
+void SimAudioEngine::changeConfiguration() {
+  setRunning(false);
+  for (const auto& entry : observers_->handlers) {
+    timers_.post([weak = std::weak_ptr<Observers>(observers_), id = entry.first] {
+      auto observers = weak.lock();
+      if (!observers) return;
+      const auto found = observers->handlers.find(id);
+      if (found == observers->handlers.end()) return;  // unregistered meanwhile
+      auto handler = found->second;  // the handler may unregister itself while it runs
+      handler();
+    });
+  }
+}
+
+std::size_t SimAudioEngine::configurationObserverCount() const {
+  return observers_->handlers.size();
+}
+
 std::shared_ptr<AudioPlayerNode> SimAudioEngine::makePlayerNode() {
   auto node = std::make_shared<SimPlayerNode>(timers_, clock_, completions_);
   players_.push_back(node);
@@ -171,6 +212,7 @@ bool SimAudioEngine::isAttached(const AudioNode& node) const {
 
 void SimAudioEngine::setRunning(bool running) {
   running_ = running;
+  inputNode_.setEngineRunning(running);
   for (const auto& player : players_) {
     player->setEngineRunning(running);
   }

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 #include "platform/audio_engine.h"
 #include "platform/main_queue.h"
 #include "platform/serial_queue.h"
+#include "platform/sim/sim_audio_input_node.h"
 
 namespace nimbel {
 
@@ -116,6 +119,9 @@ class SimAudioEngine final : public AudioEngine {
 
   // Main thread. attach() takes nodes of this engine; connect() throws std::logic_error when
   // a node is not attached, as a real engine refuses it.
+  AudioInputNode& inputNode() override { return inputNode_; }
+  std::unique_ptr<ConfigurationObservation> observeConfigurationChanges(
+      std::function<void()> handler) override;
   std::shared_ptr<AudioPlayerNode> makePlayerNode() override;
   AudioOutputNode& outputNode() override { return outputNode_; }
   AudioMixerNode& mainMixerNode() override { return mixer_; }
@@ -127,6 +133,11 @@ class SimAudioEngine final : public AudioEngine {
 
   // Main thread, for tests.
   SimOutputNode& simOutputNode() { return outputNode_; }
+  SimAudioInputNode& simInputNode() { return inputNode_; }
+  // Main thread. The devices changed: the engine stops, as a real one does, and each handler
+  // registered now runs on the main queue (unless its observation is gone by then).
+  void changeConfiguration();
+  std::size_t configurationObserverCount() const;
   // Every start() fails with this description until it is set to nothing.
   void setStartError(std::optional<std::string> description) {
     startError_ = std::move(description);
@@ -141,9 +152,17 @@ class SimAudioEngine final : public AudioEngine {
   bool isAttached(const AudioNode& node) const;
   void setRunning(bool running);
 
+  struct Observers {
+    std::uint64_t nextId = 0;
+    std::map<std::uint64_t, std::function<void()>> handlers;
+  };
+  class SimObservation;
+
   MainQueue& timers_;
   const Clock& clock_;
   SerialQueue& completions_;
+  SimAudioInputNode inputNode_;
+  std::shared_ptr<Observers> observers_ = std::make_shared<Observers>();
   SimOutputNode outputNode_;
   SimMixerNode mixer_;
   std::vector<std::shared_ptr<AudioNode>> attached_;

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/capture_platform.h"
+#include "platform/sim/sim_audio_engine.h"
+
+namespace nimbel {
+
+// Microphone permission with a scripted answer: given after a delay on the main queue, or held
+// until the test answers. Main thread.
+class SimMicrophonePermission final : public MicrophonePermission {
+ public:
+  explicit SimMicrophonePermission(MainQueue& mainQueue) : mainQueue_(mainQueue) {}
+
+  void requestAccess(std::function<void(bool granted)> completion) override;
+
+  // Every later request is answered `granted` after `delay`; with nothing, requests wait for
+  // answerPending().
+  void setAutomaticAnswer(std::optional<bool> granted,
+                          std::chrono::nanoseconds delay = std::chrono::nanoseconds(0));
+  // Answers every request that is waiting, in order.
+  void answerPending(bool granted);
+  int requestCount() const { return requestCount_; }
+  std::size_t pendingCount() const { return pending_.size(); }
+
+ private:
+  MainQueue& mainQueue_;
+  std::optional<bool> automaticAnswer_ = true;
+  std::chrono::nanoseconds delay_{0};
+  std::vector<std::function<void(bool)>> pending_;
+  int requestCount_ = 0;
+};
+
+// Makes simulated engines; `configure` prepares each new engine (formats, failures) before the
+// service sees it. Main thread.
+class SimAudioEngineFactory final : public AudioEngineFactory {
+ public:
+  SimAudioEngineFactory(MainQueue& timers, const Clock& clock, SerialQueue& completions)
+      : timers_(timers), clock_(clock), completions_(completions) {}
+
+  std::shared_ptr<AudioEngine> makeEngine() override;
+
+  std::function<void(SimAudioEngine&)> configure;
+  // Every engine made, oldest first.
+  const std::vector<std::shared_ptr<SimAudioEngine>>& engines() const { return engines_; }
+  std::shared_ptr<SimAudioEngine> latest() const {
+    return engines_.empty() ? nullptr : engines_.back();
+  }
+
+ private:
+  MainQueue& timers_;
+  const Clock& clock_;
+  SerialQueue& completions_;
+  std::vector<std::shared_ptr<SimAudioEngine>> engines_;
+};
+
+// Host time in nanoseconds of a Clock (virtual in tests, steady in the process).
+class SimHostClock final : public HostClock {
+ public:
+  explicit SimHostClock(const Clock& clock) : clock_(clock) {}
+  std::uint64_t nowHostTime() const override {
+    return static_cast<std::uint64_t>(clock_.nowNanoseconds());
+  }
+  double secondsForHostTime(std::uint64_t ticks) const override {
+    return static_cast<double>(ticks) / 1e9;
+  }
+
+ private:
+  const Clock& clock_;
+};
+
+// A fixed environment, for tests and scenarios. Any thread after setup.
+class SimProcessEnvironment final : public ProcessEnvironment {
+ public:
+  std::optional<std::string> value(std::string_view name) const override;
+  void set(std::string name, std::optional<std::string> value);
+
+ private:
+  std::vector<std::pair<std::string, std::string>> values_;
+};
+
+}  // namespace nimbel
