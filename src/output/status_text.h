@@ -32,7 +32,8 @@ inline constexpr const char* kRequestingMicrophoneAndContent =
 inline constexpr const char* kMicrophonePermissionDenied = "Microphone permission was not granted.";
 inline constexpr const char* kMicrophonePermissionGranted =
     "Microphone permission granted; starting microphone capture.";
-inline constexpr const char* kCouldNotStartMicrophonePrefix = "Could not start microphone capture: ";
+inline constexpr const char* kCouldNotStartMicrophonePrefix =
+    "Could not start microphone capture: ";
 inline constexpr const char* kMicrophoneOnlyActive = "Microphone-only capture is active.";
 inline constexpr const char* kCouldNotResumeMicrophone = "Could not resume microphone capture.";
 inline constexpr const char* kCouldNotPauseSystemAudio = "Could not pause system audio capture.";
@@ -88,7 +89,8 @@ inline constexpr const char* kPickerCouldNotStartSuffix = ". Stop and start capt
 inline constexpr const char* kSystemAudioStoppedPrefix =
     "Microphone is still active, but system audio stopped: ";
 inline constexpr const char* kSystemAudioStoppedSuffix = ". Stop and start capture to retry.";
-inline constexpr const char* kPickerCancelled = "Content selection was cancelled in the macOS picker.";
+inline constexpr const char* kPickerCancelled =
+    "Content selection was cancelled in the macOS picker.";
 }  // namespace text
 
 }  // namespace nimbel

@@ -6,7 +6,8 @@ namespace nimbel {
 
 std::optional<std::string> RealProcessEnvironment::value(std::string_view name) const {
   const char* found = std::getenv(std::string(name).c_str());
-  if (found == nullptr) return std::nullopt;
+  if (found == nullptr)
+    return std::nullopt;
   return std::string(found);
 }
 

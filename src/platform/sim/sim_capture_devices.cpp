@@ -41,14 +41,16 @@ std::shared_ptr<AudioEngine> SimAudioEngineFactory::makeEngine() {
 
 std::optional<std::string> SimProcessEnvironment::value(std::string_view name) const {
   for (const auto& [key, value] : values_) {
-    if (key == name) return value;
+    if (key == name)
+      return value;
   }
   return std::nullopt;
 }
 
 void SimProcessEnvironment::set(std::string name, std::optional<std::string> value) {
   std::erase_if(values_, [&](const auto& entry) { return entry.first == name; });
-  if (value) values_.emplace_back(std::move(name), std::move(*value));
+  if (value)
+    values_.emplace_back(std::move(name), std::move(*value));
 }
 
 }  // namespace nimbel

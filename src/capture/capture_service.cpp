@@ -1,0 +1,52 @@
+#include "capture/capture_service.h"
+
+#include "output/status_text.h"
+
+namespace nimbel {
+
+std::shared_ptr<CaptureService> CaptureService::create(BoundedJSONWriter& writer,
+                                                       const CapturePlatform& platform) {
+  return std::shared_ptr<CaptureService>(new CaptureService(writer, platform));
+}
+
+CaptureService::CaptureService(BoundedJSONWriter& writer, const CapturePlatform& platform)
+    : writer_(writer), platform_(platform) {}
+
+bool CaptureService::isActive() {
+  std::lock_guard lock(stateLock_);
+  return active_;
+}
+
+bool CaptureService::isPaused() {
+  std::lock_guard lock(stateLock_);
+  return paused_;
+}
+
+CaptureService::Counters CaptureService::counters() {
+  std::lock_guard lock(stateLock_);
+  return Counters{microphoneBuffersReceived_, microphoneFramesEmitted_};
+}
+
+void CaptureService::playDuplexPacket(ByteBuffer pcm, std::int64_t rate, std::int64_t response,
+                                      std::int64_t packet) {
+  if (duplexPlayer_) {
+    duplexPlayer_->play(pcm, rate, response, packet);
+  }
+}
+
+void CaptureService::stopDuplexResponse(std::int64_t response) {
+  if (duplexPlayer_) {
+    duplexPlayer_->stop(response);
+  }
+}
+
+void CaptureService::writeBareStatus(const char* state) {
+  writer_.enqueue({{"type", std::string("status")}, {"state", std::string(state)}}, false);
+}
+
+void CaptureService::failCapture(const std::string& message) {
+  writer_.writeStatus(state::kError, message);
+  stop(/*reportStatus=*/false, std::nullopt);
+}
+
+}  // namespace nimbel

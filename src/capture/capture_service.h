@@ -1,0 +1,120 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "audio/pcm_frame_accumulator.h"
+#include "control/capture_operations.h"
+#include "duplex/duplex_player.h"
+#include "output/bounded_json_writer.h"
+#include "platform/capture_platform.h"
+
+namespace nimbel {
+
+// The one capture service of the process: the capture lifecycle (start, pause, resume, stop),
+// the microphone with its health check and its restart after a device change, and the duplex
+// player of a voice-duplex capture.
+//
+// Threads: every operation runs on the main thread, as do the deferred steps, timers and the
+// configuration-change restart. The microphone tap runs on the engine's thread and touches only
+// the flags and counters under stateLock_, its own context and the accumulators. stateLock_ is
+// held only around loads and stores of those fields, never nested, never around a call out.
+class CaptureService final : public CaptureOperations,
+                             public std::enable_shared_from_this<CaptureService> {
+ public:
+  // Main thread, before any command. Writes nothing and starts nothing.
+  static std::shared_ptr<CaptureService> create(BoundedJSONWriter& writer,
+                                                const CapturePlatform& platform);
+  CaptureService(const CaptureService&) = delete;
+  CaptureService& operator=(const CaptureService&) = delete;
+
+  // CaptureOperations, main thread.
+  void start(bool consentConfirmed, bool microphoneOnly, bool duplex) override;
+  void presentContentPicker() override;
+  void pause() override;
+  void resume() override;
+  void stop(bool reportStatus, std::optional<std::string> message) override;
+  bool isActive() override;
+  bool isPaused() override;
+  bool hasDuplexPlayer() override { return duplexPlayer_ != nullptr; }
+  void playDuplexPacket(ByteBuffer pcm, std::int64_t rate, std::int64_t response,
+                        std::int64_t packet) override;
+  void stopDuplexResponse(std::int64_t response) override;
+
+  // Main thread. Builds and starts the microphone engine for the current mode. Throws the
+  // failure (CaptureError, AudioEngineError or DuplexPlayer::OutputFormatUnavailable), leaving
+  // the engine, player and observation fields as they were.
+  void startMicrophone();
+  // Main thread. Schedules the health check of the microphone start that just succeeded.
+  void reportMicrophoneHealthAfterStartup();
+  // Main thread. Tears the microphone chain down and builds it again after a device change.
+  void restartMicrophoneAfterConfigurationChange();
+
+  // What a test may look at; main thread.
+  struct Counters {
+    std::int64_t microphoneBuffersReceived = 0;
+    std::int64_t microphoneFramesEmitted = 0;
+  };
+  Counters counters();
+  bool hasMicrophoneEngine() const { return microphoneEngine_ != nullptr; }
+  bool observesConfigurationChanges() const { return microphoneConfigurationObserver_ != nullptr; }
+  PCMFrameAccumulator& microphoneFrames() { return microphoneFrames_; }
+  PCMFrameAccumulator& duplexFrames() { return duplexFrames_; }
+  PCMFrameAccumulator& systemFrames() { return systemFrames_; }
+
+  static constexpr std::uint32_t kDuplexTapBufferSize_frames = 960;
+  static constexpr std::uint32_t kTapBufferSize_frames = 4096;
+  static constexpr std::chrono::milliseconds kMicrophoneHealthCheckDelay{4000};
+  static constexpr const char* kLatencyLogVariable = "TESSARO_VOICE_LATENCY_LOG";
+
+ private:
+  CaptureService(BoundedJSONWriter& writer, const CapturePlatform& platform);
+
+  // Deferred steps, main thread.
+  void startStep(std::uint64_t capture, bool microphoneOnly, bool granted);
+  void stopStep(bool reportStatus, std::optional<std::string> message);
+  void checkMicrophoneHealth(std::uint64_t microphoneStart);
+
+  // Writes the error, then ends the capture without a "stopped" line.
+  void failCapture(const std::string& message);
+  void writeBareStatus(const char* state);
+  // Engine thread: one recorded buffer through conversion, framing and the counters.
+  struct TapContext;
+  void handleTapBuffer(const TapContext& context, const PCMBuffer& buffer, const AudioTime& when);
+
+  BoundedJSONWriter& writer_;
+  const CapturePlatform platform_;
+
+  PCMFrameAccumulator microphoneFrames_{3200};
+  PCMFrameAccumulator duplexFrames_{640};
+  PCMFrameAccumulator systemFrames_{3200};
+
+  // Guards the fields below it up to the marker.
+  std::mutex stateLock_;
+  bool active_ = false;
+  bool paused_ = false;
+  std::int64_t systemAudioSamples_ = 0;
+  std::int64_t systemAudioConversionFailures_ = 0;
+  std::int64_t systemAudioFramesEmitted_ = 0;
+  bool systemAudioFlowReported_ = false;
+  std::int64_t microphoneBuffersReceived_ = 0;
+  std::int64_t microphoneFramesEmitted_ = 0;
+  // End of the fields under stateLock_.
+
+  // Main thread.
+  bool pickerRegistered_ = false;
+  std::unique_ptr<ConfigurationObservation> microphoneConfigurationObserver_;
+  std::shared_ptr<AudioEngine> microphoneEngine_;
+  bool microphoneOnly_ = false;
+  bool duplex_ = false;
+  std::unique_ptr<DuplexPlayer> duplexPlayer_;
+  // Numbers each capture, so a deferred start step acts only for the capture that scheduled it.
+  std::uint64_t captureNumber_ = 0;
+  // Numbers each microphone start and teardown, so a health check acts only for its own start.
+  std::uint64_t microphoneStartNumber_ = 0;
+};
+
+}  // namespace nimbel

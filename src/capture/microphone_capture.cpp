@@ -1,0 +1,201 @@
+// The microphone: engine start with its tap, the health check after every start, and the
+// restart after a device configuration change.
+
+#include <chrono>
+
+#include "audio/pcm16_normalizer.h"
+#include "capture/capture_error.h"
+#include "capture/capture_service.h"
+#include "output/status_text.h"
+
+namespace nimbel {
+
+// What the tap needs, fixed when it is installed; the tap never reads the service's
+// main-thread fields, so the main thread can replace them while it runs.
+struct CaptureService::TapContext {
+  bool latencyLog = false;
+  std::shared_ptr<PCM16Normalizer> normalizer;
+  PCMFrameAccumulator* accumulator = nullptr;
+  bool hasDuplexPlayer = false;
+};
+
+void CaptureService::startMicrophone() {
+  std::shared_ptr<AudioEngine> engine = platform_.audioEngines.makeEngine();
+  AudioInputNode& input = engine->inputNode();
+  std::unique_ptr<DuplexPlayer> player;
+  if (duplex_) {
+    input.setVoiceProcessingEnabled(true);
+    if (!input.isVoiceProcessingEnabled() || !engine->outputNode().isVoiceProcessingEnabled()) {
+      throw CaptureError(CaptureError::Code::kVoiceProcessingUnavailable);
+    }
+    input.setVoiceProcessingAGCEnabled(true);
+    BoundedJSONWriter& writer = writer_;
+    player = std::make_unique<DuplexPlayer>(
+        *engine, platform_.mainQueue, platform_.clock,
+        [&writer](std::string_view state, std::int64_t responseId,
+                  std::optional<std::int64_t> playbackId, std::optional<double> elapsedMs) {
+          writer.writeDuplex(state, responseId, playbackId, elapsedMs);
+        });
+  }
+
+  const AudioFormat format = input.outputFormat(0);
+  if (!(format.sampleRateHz > 0.0)) {
+    throw CaptureError(CaptureError::Code::kAudioFormatUnavailable);
+  }
+  std::optional<std::int64_t> inputChannel;
+  if (duplex_ && format.channelCount > 1) {
+    inputChannel = 0;
+  }
+  std::shared_ptr<PCM16Normalizer> normalizer = PCM16Normalizer::create(format, inputChannel);
+  if (!normalizer) {
+    throw CaptureError(CaptureError::Code::kAudioFormatUnavailable);
+  }
+
+  auto context = std::make_shared<TapContext>();
+  context->normalizer = std::move(normalizer);
+  context->hasDuplexPlayer = player != nullptr;
+  if (duplex_) {
+    context->accumulator = &duplexFrames_;
+    context->latencyLog = platform_.environment.value(kLatencyLogVariable) == "true";
+  } else {
+    context->accumulator = &microphoneFrames_;
+  }
+  input.installTap(
+      0, duplex_ ? kDuplexTapBufferSize_frames : kTapBufferSize_frames, format,
+      [weak = weak_from_this(), context](const PCMBuffer& buffer, const AudioTime& when) {
+        if (auto self = weak.lock()) {
+          self->handleTapBuffer(*context, buffer, when);
+        }
+      });
+  try {
+    engine->start();
+  } catch (...) {
+    input.removeTap(0);
+    throw;
+  }
+
+  duplexPlayer_ = std::move(player);
+  microphoneEngine_ = engine;
+  ++microphoneStartNumber_;
+  microphoneConfigurationObserver_ = engine->observeConfigurationChanges(
+      [weak = weak_from_this(), weakEngine = std::weak_ptr<AudioEngine>(engine)] {
+        auto self = weak.lock();
+        auto changed = weakEngine.lock();
+        if (!self || !changed || changed != self->microphoneEngine_) {
+          return;  // a notification from an engine that has since been replaced
+        }
+        self->restartMicrophoneAfterConfigurationChange();
+      });
+}
+
+void CaptureService::handleTapBuffer(const TapContext& context, const PCMBuffer& buffer,
+                                     const AudioTime& when) {
+  if (!isActive() || isPaused()) {
+    return;
+  }
+  std::uint64_t convertStart = 0;
+  std::uint64_t convertEnd = 0;
+  if (context.latencyLog)
+    convertStart = platform_.hostClock.nowHostTime();
+  std::optional<ByteBuffer> pcm = context.normalizer->convert(buffer);
+  if (context.latencyLog)
+    convertEnd = platform_.hostClock.nowHostTime();
+  if (!pcm) {
+    return;  // neither counted nor framed
+  }
+  const std::int64_t frames = context.accumulator->append(*pcm, "microphone", writer_);
+
+  bool firstFrames;
+  bool takeTiming;
+  {
+    std::lock_guard lock(stateLock_);
+    firstFrames = microphoneFramesEmitted_ == 0 && frames > 0;
+    takeTiming = context.latencyLog && microphoneBuffersReceived_ % 10 == 0;
+    microphoneBuffersReceived_ += 1;
+    microphoneFramesEmitted_ += frames;
+  }
+  if (takeTiming && when.hostTimeValid && convertStart >= when.hostTime) {
+    const HostClock& clock = platform_.hostClock;
+    writer_.writeCaptureTiming(clock.secondsForHostTime(convertStart - when.hostTime) * 1000.0,
+                               clock.secondsForHostTime(convertEnd - convertStart) * 1000.0);
+  }
+  if (context.hasDuplexPlayer && firstFrames) {
+    writer_.enqueue({{"type", std::string("duplex")}, {"state", std::string(duplex_state::kReady)}},
+                    false);
+  }
+}
+
+void CaptureService::reportMicrophoneHealthAfterStartup() {
+  platform_.mainQueue.postAfter(
+      kMicrophoneHealthCheckDelay,
+      [weak = weak_from_this(), microphoneStart = microphoneStartNumber_] {
+        if (auto self = weak.lock()) {
+          self->checkMicrophoneHealth(microphoneStart);
+        }
+      });
+}
+
+void CaptureService::checkMicrophoneHealth(std::uint64_t microphoneStart) {
+  // A check whose start has been superseded (stop, new start, restart) says nothing.
+  if (microphoneStart != microphoneStartNumber_) {
+    return;
+  }
+  if (!isActive() || isPaused()) {
+    return;
+  }
+  std::int64_t buffers;
+  std::int64_t frames;
+  {
+    std::lock_guard lock(stateLock_);
+    buffers = microphoneBuffersReceived_;
+    frames = microphoneFramesEmitted_;
+  }
+  const bool audioArrives = buffers != 0 && frames != 0;
+  if (audioArrives && !duplex_) {
+    writer_.writeStatus(state::kCapturing, text::kMicrophoneAudioReaching);
+  } else if (!audioArrives && duplex_) {
+    failCapture(text::kVoiceProcessingNoAudio);
+  } else if (!audioArrives) {
+    writer_.writeStatus(state::kCapturing, text::kMicrophoneNoBuffers);
+  }
+}
+
+void CaptureService::restartMicrophoneAfterConfigurationChange() {
+  if (!isActive() || isPaused()) {
+    return;  // the observation stays in place; the next change after resume restarts
+  }
+  if (duplex_) {
+    writer_.enqueue(
+        {{"type", std::string("duplex")}, {"state", std::string(duplex_state::kRecovering)}},
+        false);
+  }
+  microphoneConfigurationObserver_.reset();
+  if (microphoneEngine_) {
+    microphoneEngine_->inputNode().removeTap(0);
+  }
+  if (duplexPlayer_) {
+    duplexPlayer_->stopAll();
+    duplexPlayer_.reset();
+  }
+  if (microphoneEngine_) {
+    microphoneEngine_->stop();
+  }
+  if (duplex_) {
+    duplexFrames_.reset();
+    std::lock_guard lock(stateLock_);
+    microphoneBuffersReceived_ = 0;
+    microphoneFramesEmitted_ = 0;
+  }
+  microphoneEngine_.reset();
+  ++microphoneStartNumber_;
+  try {
+    startMicrophone();
+  } catch (const std::exception& error) {
+    failCapture(std::string(text::kMicrophoneRestartFailedPrefix) + error.what());
+    return;
+  }
+  reportMicrophoneHealthAfterStartup();
+  writer_.writeStatus(state::kCapturing, text::kMicrophoneRestarted);
+}
+
+}  // namespace nimbel

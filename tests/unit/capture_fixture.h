@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/capture_service.h"
+#include "control/command_dispatcher.h"
+#include "platform/sim/manual_main_queue.h"
+#include "platform/sim/manual_serial_queue.h"
+#include "platform/sim/sim_capture_devices.h"
+#include "writer_fixture.h"
+
+namespace nimbel::testing {
+
+inline nlohmann::json status(const std::string& state) {
+  return {{"type", "status"}, {"state", state}};
+}
+inline nlohmann::json status(const std::string& state, const std::string& message) {
+  return {{"type", "status"}, {"state", state}, {"message", message}};
+}
+inline nlohmann::json duplexState(const std::string& state) {
+  return {{"type", "duplex"}, {"state", state}};
+}
+
+// A capture service on the simulated platform and the manual main queue, driven through
+// command dispatch as the control reader would.
+struct CaptureFixture {
+  CaptureFixture() {
+    engines.configure = [this](SimAudioEngine& engine) {
+      engine.simInputNode().setOutputFormat(microphoneFormat);
+      if (configureEngine)
+        configureEngine(engine);
+    };
+  }
+
+  // Decodes and handles one control line, then runs the main queue until it is idle.
+  void send(const std::string& line) {
+    auto command = decodeCaptureCommand(line);
+    ASSERT_TRUE(command.has_value()) << line;
+    dispatcher.handle(*command);
+    mainQueue.runUntilIdle();
+  }
+  void startCapture(const std::string& mode) {
+    send(R"({"type":"start","consentConfirmed":true,"mode":")" + mode + R"("})");
+  }
+
+  // The lines written since the last call, parsed; audio frames are left out unless asked for.
+  std::vector<nlohmann::json> newLines(bool withFrames = false) {
+    output.queue->runAll();
+    const auto all = output.output->objects();
+    std::vector<nlohmann::json> fresh;
+    for (std::size_t i = seen_; i < all.size(); ++i) {
+      if (withFrames || all[i]["type"] != "audio_frame")
+        fresh.push_back(all[i]);
+    }
+    seen_ = all.size();
+    return fresh;
+  }
+
+  SimAudioEngine& engine() { return *engines.latest(); }
+  SimAudioInputNode& input() { return engine().simInputNode(); }
+
+  // Delivers `count` tap-sized buffers of a sine (channel 0 at `amplitude`, others at
+  // `otherAmplitude`) in the tap's format; returns how many reached the tap.
+  int deliver(int count, double amplitude = 0.5, double otherAmplitude = 0.5,
+              AudioTime when = AudioTime{}) {
+    int delivered = 0;
+    for (int i = 0; i < count; ++i) {
+      const auto format = input().tapFormat();
+      if (!format)
+        return delivered;
+      auto buffer = PCMBuffer::create(*format, input().tapBufferSize_frames());
+      buffer->setFrameLength(buffer->frameCapacity());
+      float* const* planes = buffer->floatChannelData();
+      for (std::uint32_t frame = 0; frame < buffer->frameLength(); ++frame, ++sample_) {
+        const double value = std::sin(2 * M_PI * 440.0 * sample_ / format->sampleRateHz);
+        for (std::uint32_t channel = 0; channel < format->channelCount; ++channel) {
+          const float sample =
+              static_cast<float>(value * (channel == 0 ? amplitude : otherAmplitude));
+          if (format->interleaved) {
+            planes[0][frame * format->channelCount + channel] = sample;
+          } else {
+            planes[channel][frame] = sample;
+          }
+        }
+      }
+      if (input().deliver(*buffer, when))
+        ++delivered;
+    }
+    return delivered;
+  }
+
+  ManualMainQueue mainQueue;
+  ManualSerialQueue completions;
+  SimHostClock hostClock{mainQueue};
+  SimMicrophonePermission permission{mainQueue};
+  SimAudioEngineFactory engines{mainQueue, mainQueue, completions};
+  SimProcessEnvironment environment;
+  WriterFixture output;
+  CapturePlatform platform{mainQueue, mainQueue, hostClock, permission, engines, environment};
+  std::shared_ptr<CaptureService> service = CaptureService::create(*output.writer, platform);
+  CommandDispatcher dispatcher{*service, *output.writer};
+
+  AudioFormat microphoneFormat{SampleFormat::kFloat32, 48000.0, 2, false};
+  std::function<void(SimAudioEngine&)> configureEngine;
+
+ private:
+  std::size_t seen_ = 0;
+  std::int64_t sample_ = 0;
+};
+
+}  // namespace nimbel::testing

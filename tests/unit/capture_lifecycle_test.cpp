@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include "capture_fixture.h"
+
+namespace nimbel {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::CaptureFixture;
+using testing::duplexState;
+using testing::status;
+using Lines = std::vector<json>;
+
+const json kRequestingMic = status("awaiting-selection", "Requesting microphone access.");
+const json kGranted =
+    status("awaiting-selection", "Microphone permission granted; starting microphone capture.");
+const json kMicOnlyActive = status("capturing", "Microphone-only capture is active.");
+
+TEST(CaptureLifecycle, MicOnlyCaptureStartsStreamsAndStops) {
+  CaptureFixture f;
+  f.startCapture("mic-only");
+  EXPECT_EQ(f.newLines(), (Lines{kRequestingMic, kGranted, kMicOnlyActive}));
+  EXPECT_TRUE(f.service->hasMicrophoneEngine());
+  EXPECT_EQ(f.input().tapBufferSize_frames(), 4096u);
+  EXPECT_FALSE(f.input().isVoiceProcessingEnabled());
+
+  // 48 kHz stereo in 4096-frame buffers: 10 buffers give 13653 output samples, 8 frames.
+  EXPECT_EQ(f.deliver(10), 10);
+  const auto frames = f.newLines(true);
+  ASSERT_EQ(frames.size(), 8u);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i]["source"], "microphone");
+    EXPECT_EQ(frames[i]["sequence"], static_cast<std::int64_t>(i));
+    EXPECT_EQ(frames[i]["data"].get<std::string>().size(), 4268u);
+  }
+  EXPECT_EQ(f.service->counters().microphoneBuffersReceived, 10);
+  EXPECT_EQ(f.service->counters().microphoneFramesEmitted, 8);
+
+  f.send(R"({"type":"stop"})");
+  EXPECT_EQ(f.newLines(), (Lines{status("stopped")}));
+  EXPECT_FALSE(f.input().hasTap());
+  EXPECT_FALSE(f.engine().isRunning());
+  EXPECT_FALSE(f.service->hasMicrophoneEngine());
+  EXPECT_FALSE(f.service->observesConfigurationChanges());
+  EXPECT_EQ(f.service->counters().microphoneFramesEmitted, 8) << "a stop keeps the counters";
+
+  // A new capture numbers its frames on from where the last one stopped.
+  f.startCapture("mic-only");
+  f.newLines();
+  f.deliver(2);
+  const auto next = f.newLines(true);
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(next[0]["sequence"], 8);
+  EXPECT_EQ(f.service->counters().microphoneBuffersReceived, 2);
+}
+
+// Commands against each lifecycle state. Captures are mic-only so that no system audio is
+// involved; "resume" from Paused and "pause" from Running are covered on their own below.
+TEST(CaptureLifecycle, CommandsThatDoNotFitTheStateWriteNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> setup;
+    std::string command;
+    Lines expected;
+  };
+  const std::string start = R"({"type":"start","consentConfirmed":true,"mode":"mic-only"})";
+  const std::string pause = R"({"type":"pause"})";
+  const std::vector<Case> cases = {
+      {"stop while idle", {}, R"({"type":"stop"})", {}},
+      {"pause while idle", {}, pause, {}},
+      {"resume while idle", {}, R"({"type":"resume"})", {}},
+      {"resume while running", {start}, R"({"type":"resume"})", {}},
+      {"pause while paused", {start, pause}, pause, {}},
+      {"second start while running, other mode",
+       {start},
+       R"({"type":"start","consentConfirmed":true,"mode":"voice-duplex"})",
+       {}},
+      {"second start while paused", {start, pause}, start, {}},
+      {"start without consent while idle",
+       {},
+       R"({"type":"start"})",
+       {status("error", "Capture consent is required.")}},
+      {"start without consent while running",
+       {start},
+       R"({"type":"start","consentConfirmed":false,"mode":"mic-only"})",
+       {status("error", "Capture consent is required.")}},
+      {"select while idle",
+       {},
+       R"({"type":"select"})",
+       {status("error", "Start capture before choosing a system audio source.")}},
+  };
+  for (const auto& c : cases) {
+    CaptureFixture f;
+    for (const auto& line : c.setup)
+      f.send(line);
+    const bool wasActive = f.service->isActive();
+    const bool wasPaused = f.service->isPaused();
+    const std::size_t engines = f.engines.engines().size();
+    f.newLines();
+    f.send(c.command);
+    EXPECT_EQ(f.newLines(), c.expected) << c.name;
+    EXPECT_EQ(f.service->isActive(), wasActive) << c.name;
+    EXPECT_EQ(f.service->isPaused(), wasPaused) << c.name;
+    EXPECT_EQ(f.engines.engines().size(), engines) << c.name << ": no second engine";
+  }
+}
+
+TEST(CaptureLifecycle, PauseAndResumeOfAMicrophoneCapture) {
+  CaptureFixture f;
+  f.startCapture("mic-only");
+  f.deliver(1);  // 1365 samples pending in the accumulator
+  f.newLines(true);
+  f.send(R"({"type":"pause"})");
+  EXPECT_EQ(f.newLines(), (Lines{status("paused")}));
+  EXPECT_FALSE(f.engine().isRunning());
+  EXPECT_EQ(f.deliver(3), 0) << "a paused engine delivers nothing";
+
+  f.send(R"({"type":"resume"})");
+  EXPECT_EQ(f.newLines(), (Lines{kMicOnlyActive}));
+  EXPECT_TRUE(f.engine().isRunning());
+  // The pending bytes were dropped by the pause: two more buffers (2730 samples) make one frame.
+  f.deliver(2);
+  EXPECT_EQ(f.newLines(true).size(), 1u);
+}
+
+TEST(CaptureLifecycle, ResumeFailureEndsTheCaptureWithOneErrorLine) {
+  CaptureFixture f;
+  f.startCapture("mic-only");
+  f.send(R"({"type":"pause"})");
+  f.newLines();
+  f.engine().setStartError("device gone");
+  f.send(R"({"type":"resume"})");
+  EXPECT_EQ(f.newLines(), (Lines{status("error", "Could not resume microphone capture.")}));
+  EXPECT_FALSE(f.service->isActive());
+  EXPECT_FALSE(f.input().hasTap());
+  EXPECT_FALSE(f.service->hasMicrophoneEngine());
+}
+
+TEST(CaptureLifecycle, PermissionRefusedGivesOnlyTheErrorAndLeavesNothingRunning) {
+  CaptureFixture f;
+  f.permission.setAutomaticAnswer(false);
+  f.startCapture("mic-only");
+  EXPECT_EQ(f.newLines(),
+            (Lines{kRequestingMic, status("error", "Microphone permission was not granted.")}));
+  EXPECT_FALSE(f.service->isActive());
+  EXPECT_TRUE(f.engines.engines().empty());
+}
+
+TEST(CaptureLifecycle, AStartStepWhoseCaptureWasStoppedEndsSilentlyEvenIfANewOneRuns) {
+  CaptureFixture f;
+  f.permission.setAutomaticAnswer(std::nullopt);  // the prompt stays open
+  f.startCapture("mic-only");
+  f.send(R"({"type":"stop"})");
+  EXPECT_EQ(f.newLines(), (Lines{kRequestingMic, status("stopped")}));
+
+  f.startCapture("voice-duplex");
+  f.permission.answerPending(true);  // answers both prompts, oldest first
+  f.mainQueue.runUntilIdle();
+  EXPECT_EQ(f.newLines(), (Lines{kRequestingMic, kGranted, kMicOnlyActive}));
+  EXPECT_EQ(f.engines.engines().size(), 1u) << "only the running capture starts an engine";
+  EXPECT_TRUE(f.input().isVoiceProcessingEnabled());
+}
+
+TEST(CaptureLifecycle, StopDuringThePermissionPromptEndsTheStepSilently) {
+  CaptureFixture f;
+  f.permission.setAutomaticAnswer(std::nullopt);
+  f.startCapture("mic-only");
+  f.send(R"({"type":"stop"})");
+  f.newLines();
+  f.permission.answerPending(true);
+  f.mainQueue.runUntilIdle();
+  EXPECT_EQ(f.newLines(), Lines{});
+  EXPECT_TRUE(f.engines.engines().empty());
+}
+
+TEST(CaptureLifecycle, AMicrophoneStartFailureIsOneErrorLineAndLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    std::string mode;
+    std::function<void(CaptureFixture&)> arrange;
+    std::string description;
+  };
+  const std::vector<Case> cases = {
+      {"voice processing refused", "voice-duplex",
+       [](CaptureFixture& f) {
+         f.configureEngine = [](SimAudioEngine& e) {
+           e.simInputNode().setVoiceProcessingOutcome(SimAudioInputNode::VoiceProcessing::kFails,
+                                                      "VPIO unit refused");
+         };
+       },
+       "VPIO unit refused"},
+      {"voice processing reported off", "voice-duplex",
+       [](CaptureFixture& f) {
+         f.configureEngine = [](SimAudioEngine& e) {
+           e.simInputNode().setVoiceProcessingOutcome(
+               SimAudioInputNode::VoiceProcessing::kReportsOff);
+         };
+       },
+       "macOS voice processing is unavailable. Select another input or output device."},
+      {"voice processing off on the output", "voice-duplex",
+       [](CaptureFixture& f) {
+         f.configureEngine = [](SimAudioEngine& e) {
+           e.simOutputNode().setVoiceProcessingEnabled(false);
+         };
+       },
+       "macOS voice processing is unavailable. Select another input or output device."},
+      {"no usable output format for the player", "voice-duplex",
+       [](CaptureFixture& f) {
+         f.configureEngine = [](SimAudioEngine& e) {
+           e.simOutputNode().setInputFormat(AudioFormat{SampleFormat::kFloat32, 0.0, 2, false});
+         };
+       },
+       "The selected audio output format is unavailable. Check System Settings > Sound."},
+      {"input format rate 0", "mic-only",
+       [](CaptureFixture& f) { f.microphoneFormat.sampleRateHz = 0.0; },
+       "The selected microphone format is unavailable."},
+      {"engine does not start", "mic-only",
+       [](CaptureFixture& f) {
+         f.configureEngine = [](SimAudioEngine& e) { e.setStartError("Input device busy"); };
+       },
+       "Input device busy"},
+      {"engine does not start in duplex mode", "voice-duplex",
+       [](CaptureFixture& f) {
+         f.configureEngine = [](SimAudioEngine& e) { e.setStartError("Input device busy"); };
+       },
+       "Input device busy"},
+  };
+  for (const auto& c : cases) {
+    CaptureFixture f;
+    c.arrange(f);
+    f.startCapture(c.mode);
+    const auto lines = f.newLines();
+    EXPECT_EQ(lines,
+              (Lines{kRequestingMic, kGranted,
+                     status("error", "Could not start microphone capture: " + c.description)}))
+        << c.name;
+    EXPECT_FALSE(f.service->isActive()) << c.name;
+    EXPECT_FALSE(f.service->hasMicrophoneEngine()) << c.name;
+    EXPECT_FALSE(f.service->hasDuplexPlayer()) << c.name;
+    EXPECT_FALSE(f.service->observesConfigurationChanges()) << c.name;
+    ASSERT_EQ(f.engines.engines().size(), 1u) << c.name;
+    EXPECT_FALSE(f.input().hasTap()) << c.name;
+    EXPECT_FALSE(f.engine().isRunning()) << c.name;
+    f.mainQueue.advance(5s);
+    EXPECT_EQ(f.newLines(), Lines{}) << c.name << ": no health check after a failed start";
+  }
+}
+
+}  // namespace
+}  // namespace nimbel

@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include "capture_fixture.h"
+#include "common/base64.h"
+
+namespace nimbel {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::CaptureFixture;
+using testing::duplexState;
+using testing::status;
+using Lines = std::vector<json>;
+
+const json kAudioReaching = status(
+    "capturing",
+    "Microphone audio is reaching the app. If the level stays flat, check the selected input and "
+    "Input volume in Sound settings. Use headphones to prevent call audio entering the mic "
+    "acoustically.");
+const json kNoBuffers = status(
+    "capturing",
+    "Microphone capture started, but macOS is not delivering audio buffers. Check Tessaro Capture "
+    "under System Settings > Privacy & Security > Microphone, then stop and start capture.");
+const json kVoiceProcessingNoAudio = status(
+    "error",
+    "macOS voice processing is not receiving microphone audio. Check microphone permission or "
+    "select another audio device and restart Quillora.");
+const json kRestarted =
+    status("capturing", "Microphone input changed; capture has been restarted.");
+
+// Root mean square of the 16-bit samples of one frame's base64 data, full scale 1.0.
+double frameRms(const json& frame) {
+  const auto bytes = decodeBase64Strict(frame["data"].get<std::string>()).value();
+  double sum = 0;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const auto sample = static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8));
+    sum += (sample / 32768.0) * (sample / 32768.0);
+  }
+  return std::sqrt(sum / (bytes.size() / 2));
+}
+
+TEST(MicrophoneHealthCheck, SpeaksFourSecondsAfterStartByModeAndCounters) {
+  struct Case {
+    const char* name;
+    std::string mode;
+    int buffers;  // delivered before the check
+    Lines expected;
+    bool stillActive;
+  };
+  const std::vector<Case> cases = {
+      {"audio arrives", "mic-only", 3, {kAudioReaching}, true},
+      {"no buffers", "mic-only", 0, {kNoBuffers}, true},
+      {"buffers but no whole frame yet", "mic-only", 1, {kNoBuffers}, true},
+      {"duplex with audio says nothing", "voice-duplex", 3, {}, true},
+      {"duplex without audio ends the capture",
+       "voice-duplex",
+       0,
+       {kVoiceProcessingNoAudio},
+       false},
+  };
+  for (const auto& c : cases) {
+    CaptureFixture f;
+    f.startCapture(c.mode);
+    f.deliver(c.buffers);
+    f.newLines();
+    f.mainQueue.advance(3999ms);
+    EXPECT_EQ(f.newLines(), Lines{}) << c.name << ": not before four seconds";
+    f.mainQueue.advance(1ms);
+    EXPECT_EQ(f.newLines(), c.expected) << c.name;
+    EXPECT_EQ(f.service->isActive(), c.stillActive) << c.name;
+    if (!c.stillActive) {
+      EXPECT_FALSE(f.service->hasMicrophoneEngine()) << c.name;
+      EXPECT_FALSE(f.service->hasDuplexPlayer()) << c.name;
+    }
+  }
+}
+
+TEST(MicrophoneHealthCheck, ChecksOfSupersededStartsAndPausedCapturesSayNothing) {
+  CaptureFixture f;
+  f.startCapture("mic-only");
+  f.send(R"({"type":"pause"})");
+  f.newLines();
+  f.mainQueue.advance(4s);
+  EXPECT_EQ(f.newLines(), Lines{});
+  EXPECT_TRUE(f.service->isActive()) << "a paused capture's check does nothing";
+
+  // The first capture's check falls due one second into a new duplex capture that has no
+  // audio yet: it belongs to a stopped capture and must not end the new one.
+  CaptureFixture g;
+  g.startCapture("mic-only");
+  g.mainQueue.advance(1s);
+  g.send(R"({"type":"stop"})");
+  g.startCapture("voice-duplex");
+  g.newLines();
+  g.mainQueue.advance(3s);
+  EXPECT_EQ(g.newLines(), Lines{});
+  EXPECT_TRUE(g.service->isActive());
+  g.deliver(5);
+  g.newLines(true);
+  g.mainQueue.advance(1s);  // the duplex start's own check: audio arrives, so nothing
+  EXPECT_EQ(g.newLines(), Lines{});
+  EXPECT_TRUE(g.service->isActive());
+}
+
+TEST(MicrophoneRestart, ADeviceChangeRebuildsTheChainAndKeepsCountersOutsideDuplex) {
+  CaptureFixture f;
+  f.startCapture("mic-only");
+  f.deliver(3);
+  f.newLines(true);
+  auto first = f.engines.latest();
+  first->changeConfiguration();
+  f.mainQueue.runUntilIdle();
+  EXPECT_EQ(f.newLines(), (Lines{kRestarted}));
+  ASSERT_EQ(f.engines.engines().size(), 2u);
+  EXPECT_FALSE(first->simInputNode().hasTap());
+  EXPECT_TRUE(f.input().hasTap());
+  EXPECT_EQ(f.service->counters().microphoneBuffersReceived, 3);
+
+  // The new engine delivers nothing, yet the earlier counts make the check report audio; the
+  // first start's check, superseded by the restart, says nothing.
+  f.mainQueue.advance(4s);
+  EXPECT_EQ(f.newLines(), (Lines{kAudioReaching}));
+
+  // A notification from the replaced engine does nothing.
+  first->changeConfiguration();
+  f.mainQueue.runUntilIdle();
+  EXPECT_EQ(f.newLines(), Lines{});
+  EXPECT_EQ(f.engines.engines().size(), 2u);
+}
+
+TEST(MicrophoneRestart, DuplexRestartRecoversWithAFreshReady) {
+  CaptureFixture f;
+  f.startCapture("voice-duplex");
+  f.deliver(4);
+  auto lines = f.newLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), duplexState("ready")), 1);
+
+  f.engine().changeConfiguration();
+  f.mainQueue.runUntilIdle();
+  EXPECT_EQ(f.newLines(), (Lines{duplexState("recovering"), kRestarted}));
+  EXPECT_EQ(f.service->counters().microphoneFramesEmitted, 0);
+  EXPECT_TRUE(f.service->hasDuplexPlayer());
+  f.deliver(4);
+  lines = f.newLines();
+  EXPECT_EQ(lines, (Lines{duplexState("ready")}));
+}
+
+TEST(MicrophoneRestart, IgnoredWhilePausedAndFailureEndsTheCapture) {
+  CaptureFixture f;
+  f.startCapture("mic-only");
+  f.send(R"({"type":"pause"})");
+  f.newLines();
+  f.engine().changeConfiguration();
+  f.mainQueue.runUntilIdle();
+  EXPECT_EQ(f.newLines(), Lines{});
+  EXPECT_EQ(f.engines.engines().size(), 1u);
+  EXPECT_TRUE(f.service->observesConfigurationChanges());
+
+  f.send(R"({"type":"resume"})");
+  f.newLines();
+  f.configureEngine = [](SimAudioEngine& e) { e.setStartError("No input device"); };
+  f.engine().changeConfiguration();
+  f.mainQueue.runUntilIdle();
+  EXPECT_EQ(
+      f.newLines(),
+      (Lines{status("error", "Microphone input changed and could not restart: No input device")}));
+  EXPECT_FALSE(f.service->isActive());
+  EXPECT_FALSE(f.service->hasMicrophoneEngine());
+  EXPECT_FALSE(f.service->observesConfigurationChanges());
+}
+
+TEST(DuplexMicrophone, TwentyMillisecondFramesFromChannelZeroWithOneReady) {
+  CaptureFixture f;
+  f.startCapture("voice-duplex");
+  f.newLines();
+  EXPECT_EQ(f.input().tapBufferSize_frames(), 960u);
+  EXPECT_TRUE(f.input().isAGCEnabled());
+  // Channel 0 carries the tone, channel 1 silence: averaging would halve the level.
+  f.deliver(6, /*amplitude=*/0.5, /*otherAmplitude=*/0.0);
+  const auto lines = f.newLines(true);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["type"], "audio_frame");
+  EXPECT_EQ(lines[0]["data"].get<std::string>().size(), 856u);
+  EXPECT_EQ(lines[1], duplexState("ready")) << "ready follows the first frame";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), duplexState("ready")), 1);
+  EXPECT_NEAR(frameRms(lines.back()), 0.5 / std::sqrt(2.0), 0.02);
+
+  // The same input outside duplex mode is averaged.
+  CaptureFixture mic;
+  mic.startCapture("mic-only");
+  mic.deliver(3, 0.5, 0.0);
+  const auto frames = mic.newLines(true);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_NEAR(frameRms(frames.back()), 0.25 / std::sqrt(2.0), 0.02);
+  for (const auto& line : frames)
+    EXPECT_NE(line, duplexState("ready"));
+}
+
+TEST(DuplexMicrophone, CaptureTimingEveryTenthBufferOnlyWhenSwitchedOnExactly) {
+  struct Case {
+    const char* name;
+    std::string mode;
+    std::optional<std::string> value;
+    int expected;  // timing lines for 21 buffers
+  };
+  const std::vector<Case> cases = {
+      {"on", "voice-duplex", "true", 3},  // buffers 1, 11 and 21
+      {"upper case", "voice-duplex", "TRUE", 0},
+      {"unset", "voice-duplex", std::nullopt, 0},
+      {"outside duplex", "mic-only", "true", 0},
+  };
+  for (const auto& c : cases) {
+    CaptureFixture f;
+    f.environment.set("TESSARO_VOICE_LATENCY_LOG", c.value);
+    f.mainQueue.advance(1s);
+    f.startCapture(c.mode);
+    f.newLines();
+    const std::uint64_t now_ns = f.hostClock.nowHostTime();
+    f.deliver(21, 0.5, 0.5, AudioTime{true, now_ns - 5'000'000});
+    int timing = 0;
+    for (const auto& line : f.newLines()) {
+      if (line["state"] != "capture-timing")
+        continue;
+      ++timing;
+      EXPECT_DOUBLE_EQ(line["tapAgeMs"].get<double>(), 5.0) << c.name;
+      EXPECT_GE(line["normalizationMs"].get<double>(), 0.0) << c.name;
+    }
+    EXPECT_EQ(timing, c.expected) << c.name;
+  }
+
+  // No timing for a buffer without a valid host time, or one stamped in the future.
+  CaptureFixture f;
+  f.environment.set("TESSARO_VOICE_LATENCY_LOG", "true");
+  f.startCapture("voice-duplex");
+  f.newLines();
+  f.deliver(1, 0.5, 0.5, AudioTime{false, 0});
+  f.deliver(10, 0.5, 0.5, AudioTime{true, f.hostClock.nowHostTime() + 1'000'000});
+  for (const auto& line : f.newLines())
+    EXPECT_NE(line["state"], "capture-timing");
+}
+
+TEST(DuplexMicrophone, VoicePacketsPlayOnTheCaptureEngineUntilStop) {
+  CaptureFixture f;
+  f.startCapture("voice-duplex");
+  f.newLines();
+  const std::string packet = encodeBase64(ByteBuffer(960, 0));
+  f.send(R"({"type":"voice-play","responseId":1,"playbackId":1,"sampleRate":24000,"data":")" +
+         packet + R"("})");
+  EXPECT_EQ(
+      f.newLines(),
+      (Lines{{{"type", "duplex"}, {"state", "playing"}, {"responseId", 1}, {"playbackId", 1}}}));
+  ASSERT_EQ(f.engine().playerNodes().size(), 1u);
+  EXPECT_EQ(f.engine().playerNodes()[0]->buffers().size(), 1u);
+
+  f.send(R"({"type":"pause"})");
+  f.send(R"({"type":"voice-stop","responseId":1})");
+  const auto lines = f.newLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["state"], "stopped") << "voice-stop reaches the player while paused";
+
+  f.send(R"({"type":"stop"})");
+  EXPECT_FALSE(f.service->hasDuplexPlayer());
+  f.completions.runAll();
+  f.mainQueue.advance(1s);
+  EXPECT_EQ(f.newLines(), (Lines{status("stopped")}));
+}
+
+}  // namespace
+}  // namespace nimbel
