@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "capture_fixture.h"
 
 namespace nimbel {
@@ -245,6 +249,71 @@ TEST(CaptureLifecycle, AMicrophoneStartFailureIsOneErrorLineAndLeavesNothingBehi
     f.mainQueue.advance(5s);
     EXPECT_EQ(f.newLines(), Lines{}) << c.name << ": no health check after a failed start";
   }
+}
+
+}  // namespace
+}  // namespace nimbel
+
+namespace nimbel {
+namespace {
+
+// The tap runs on the engine's thread while the main thread starts, pauses, resumes and stops
+// captures as fast as it can: nothing may race (run under the thread sanitizer), frames keep
+// their numbering, and no second engine is ever left running.
+TEST(CaptureLifecycleThreads, TapOnItsOwnThreadAgainstRapidCommands) {
+  testing::CaptureFixture f;
+  std::mutex current_mutex;
+  SimAudioInputNode* current = nullptr;
+  f.configureEngine = [&](SimAudioEngine& engine) {
+    std::lock_guard lock(current_mutex);
+    current = &engine.simInputNode();  // engines live as long as the factory
+  };
+  std::atomic<bool> done = false;
+  std::thread engine_thread([&] {
+    const AudioFormat format = f.microphoneFormat;
+    auto buffer = PCMBuffer::create(format, 960);
+    buffer->setFrameLength(960);
+    while (!done) {
+      SimAudioInputNode* input;
+      {
+        std::lock_guard lock(current_mutex);
+        input = current;
+      }
+      if (input)
+        input->deliver(*buffer, AudioTime{});
+      std::this_thread::yield();
+    }
+  });
+
+  const char* modes[] = {"mic-only", "voice-duplex"};
+  for (int round = 0; round < 200; ++round) {
+    f.startCapture(modes[round % 2]);
+    if (round % 3 == 0)
+      f.send(R"({"type":"pause"})");
+    if (round % 3 == 0)
+      f.send(R"({"type":"resume"})");
+    f.send(R"({"type":"stop"})");
+    f.output.queue->runAll();
+  }
+  done = true;
+  engine_thread.join();
+
+  int running = 0;
+  for (const auto& engine : f.engines.engines())
+    running += engine->isRunning() ? 1 : 0;
+  EXPECT_EQ(running, 0);
+  // Every frame's sequence follows the one before it, per stream.
+  std::int64_t next_mic = 0, next_duplex = 0;
+  f.output.queue->runAll();
+  for (const auto& line : f.output.output->objects()) {
+    if (line["type"] != "audio_frame")
+      continue;
+    const bool duplex = line["data"].get<std::string>().size() == 856;
+    std::int64_t& next = duplex ? next_duplex : next_mic;
+    EXPECT_EQ(line["sequence"].get<std::int64_t>(), next);
+    next = line["sequence"].get<std::int64_t>() + 1;
+  }
+  EXPECT_GT(next_duplex, 0) << "the tap thread delivered during captures";
 }
 
 }  // namespace
