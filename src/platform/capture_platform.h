@@ -8,6 +8,8 @@
 
 #include "platform/audio_engine.h"
 #include "platform/audio_input_node.h"
+#include "platform/capture_stream.h"
+#include "platform/content_picker.h"
 #include "platform/main_queue.h"
 
 namespace nimbel {
@@ -51,6 +53,9 @@ struct CapturePlatform {
   MicrophonePermission& microphonePermission;
   AudioEngineFactory& audioEngines;
   const ProcessEnvironment& environment;
+  ContentPicker& contentPicker;
+  Application& application;
+  CaptureStreamFactory& captureStreams;
 };
 
 }  // namespace nimbel

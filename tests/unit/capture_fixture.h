@@ -10,6 +10,7 @@
 #include "platform/sim/manual_main_queue.h"
 #include "platform/sim/manual_serial_queue.h"
 #include "platform/sim/sim_capture_devices.h"
+#include "platform/sim/sim_system_audio.h"
 #include "writer_fixture.h"
 
 namespace nimbel::testing {
@@ -98,8 +99,12 @@ struct CaptureFixture {
   SimMicrophonePermission permission{mainQueue};
   SimAudioEngineFactory engines{mainQueue, mainQueue, completions};
   SimProcessEnvironment environment;
+  SimContentPicker picker;
+  SimApplication application;
+  SimCaptureStreamFactory streams{mainQueue};
   WriterFixture output;
-  CapturePlatform platform{mainQueue, mainQueue, hostClock, permission, engines, environment};
+  CapturePlatform platform{mainQueue,   mainQueue, hostClock,   permission, engines,
+                           environment, picker,    application, streams};
   std::shared_ptr<CaptureService> service = CaptureService::create(*output.writer, platform);
   CommandDispatcher dispatcher{*service, *output.writer};
 

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace nimbel {
+
+// What the user chose to record (an application, a display, or here the machine's output);
+// only the platform that made it looks inside.
+class ContentFilter {
+ public:
+  virtual ~ContentFilter() = default;
+};
+
+// Receives the picker's answers. Called on a thread the platform chooses.
+class ContentPickerObserver {
+ public:
+  virtual ~ContentPickerObserver() = default;
+  virtual void contentPickerDidSelect(std::shared_ptr<ContentFilter> filter) = 0;
+  virtual void contentPickerDidCancel() = 0;
+  // `description` is the platform's own words for the failure.
+  virtual void contentPickerStartDidFail(const std::string& description) = 0;
+};
+
+// The process's one content-sharing picker. Main thread.
+class ContentPicker {
+ public:
+  virtual ~ContentPicker() = default;
+  // The observer receives every answer until it is removed; held weakly.
+  virtual void addObserver(std::weak_ptr<ContentPickerObserver> observer) = 0;
+  virtual void removeObserver(const ContentPickerObserver* observer) = 0;
+  virtual void setActive(bool active) = 0;
+  // Shows the picker; its answer arrives at the observers.
+  virtual void present() = 0;
+};
+
+// The application around the process. Main thread.
+class Application {
+ public:
+  virtual ~Application() = default;
+  // Brings the process to the front so that the picker is seen.
+  virtual void activate() = 0;
+};
+
+}  // namespace nimbel

@@ -1,0 +1,142 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/capture_stream.h"
+#include "platform/content_picker.h"
+#include "platform/main_queue.h"
+
+namespace nimbel {
+
+// A picker whose answers the test (or the scenario) gives: select(), cancel() and
+// failToStart() call every observer on the calling thread, as a platform thread would.
+class SimContentPicker final : public ContentPicker {
+ public:
+  // Main thread.
+  void addObserver(std::weak_ptr<ContentPickerObserver> observer) override;
+  void removeObserver(const ContentPickerObserver* observer) override;
+  void setActive(bool active) override;
+  void present() override;
+
+  // Any thread.
+  void select(std::shared_ptr<ContentFilter> filter = std::make_shared<ContentFilter>());
+  void cancel();
+  void failToStart(const std::string& description);
+
+  // Called after each present(), on the main thread; the scenario answers from here.
+  std::function<void()> onPresent;
+
+  int presentCount() const;
+  bool isActive() const;
+  std::size_t observerCount() const;
+
+ private:
+  std::vector<std::shared_ptr<ContentPickerObserver>> liveObservers() const;
+
+  mutable std::mutex mutex_;
+  std::vector<std::weak_ptr<ContentPickerObserver>> observers_;
+  bool active_ = false;
+  int presentCount_ = 0;
+};
+
+class SimApplication final : public Application {
+ public:
+  void activate() override { ++activateCount_; }
+  int activateCount() const { return activateCount_; }
+
+ private:
+  int activateCount_ = 0;
+};
+
+// A sample buffer that owns its memory; `formatDescription` and the plane list can be
+// withheld to play a broken buffer.
+class SimSampleBuffer final : public SampleBuffer {
+ public:
+  SimSampleBuffer(std::optional<AudioFormat> format, std::int64_t sampleCount,
+                  std::vector<std::vector<std::byte>> planes, bool listAvailable = true);
+  std::optional<AudioFormat> formatDescription() const override { return format_; }
+  std::int64_t sampleCount() const override { return sampleCount_; }
+  std::optional<std::vector<std::byte*>> audioBufferList() const override;
+
+  // A float32 mono-or-more non-interleaved sine of `frames` frames starting at `firstFrame`.
+  static std::unique_ptr<SimSampleBuffer> sine(const AudioFormat& format, std::int64_t frames,
+                                               double frequency_hz, double amplitude,
+                                               std::int64_t firstFrame = 0);
+
+ private:
+  std::optional<AudioFormat> format_;
+  std::int64_t sampleCount_;
+  mutable std::vector<std::vector<std::byte>> planes_;
+  bool listAvailable_;
+};
+
+// A stream that delivers what it is handed. Start and stop answer on the main queue.
+class SimCaptureStream final : public CaptureStream {
+ public:
+  SimCaptureStream(MainQueue& mainQueue, StreamConfiguration configuration,
+                   std::weak_ptr<CaptureStreamDelegate> delegate);
+
+  // Main thread.
+  void addOutput(std::weak_ptr<CaptureStreamOutput> output, StreamOutputType type,
+                 SerialQueue& sampleQueue) override;
+  void startCapture(Completion completion) override;
+  void stopCapture(Completion completion) override;
+
+  // Failures to play, each with the platform's words; set before the call they affect.
+  std::optional<std::string> addOutputError;
+  std::optional<std::string> startError;
+  std::optional<std::string> stopError;
+
+  // Any thread. Hands `buffer` to the output on its queue if the stream runs; returns whether
+  // it did.
+  bool deliver(std::unique_ptr<SampleBuffer> buffer,
+               StreamOutputType type = StreamOutputType::kAudio);
+  // Any thread. Hands `buffer` to the output on its queue even if the stream does not run, as
+  // a buffer already in flight at a stop would arrive.
+  void deliverInFlight(std::unique_ptr<SampleBuffer> buffer,
+                       StreamOutputType type = StreamOutputType::kAudio);
+  // Any thread. The stream stops on its own and tells its delegate.
+  void stopWithError(const std::string& description);
+
+  bool isRunning() const;
+  const StreamConfiguration& configuration() const { return configuration_; }
+  int startCount() const { return startCount_; }
+  int stopCount() const { return stopCount_; }
+
+ private:
+  MainQueue& mainQueue_;
+  const StreamConfiguration configuration_;
+  std::weak_ptr<CaptureStreamDelegate> delegate_;
+  mutable std::mutex mutex_;
+  std::weak_ptr<CaptureStreamOutput> output_;
+  SerialQueue* sampleQueue_ = nullptr;
+  bool running_ = false;
+  int startCount_ = 0;
+  int stopCount_ = 0;
+};
+
+class SimCaptureStreamFactory final : public CaptureStreamFactory {
+ public:
+  explicit SimCaptureStreamFactory(MainQueue& mainQueue) : mainQueue_(mainQueue) {}
+  std::shared_ptr<CaptureStream> makeStream(std::shared_ptr<ContentFilter> filter,
+                                            const StreamConfiguration& configuration,
+                                            std::weak_ptr<CaptureStreamDelegate> delegate) override;
+
+  // Prepares each new stream (failures) before the service sees it. Main thread.
+  std::function<void(SimCaptureStream&)> configure;
+  std::shared_ptr<SimCaptureStream> latest() const;
+  std::vector<std::shared_ptr<SimCaptureStream>> streams() const;
+
+ private:
+  MainQueue& mainQueue_;
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<SimCaptureStream>> streams_;
+};
+
+}  // namespace nimbel
