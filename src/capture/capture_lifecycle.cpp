@@ -67,6 +67,7 @@ void CaptureService::startStep(std::uint64_t capture, bool microphoneOnly, bool 
     return;
   }
   // Capture with system audio: the picker takes over from here.
+  platform_.contentPicker.addObserver(weak_from_this());
   pickerRegistered_ = true;
   presentContentPicker();
 }
@@ -83,6 +84,23 @@ void CaptureService::pause() {
   systemFrames_.reset();
   if (microphoneEngine_) {
     microphoneEngine_->pause();
+  }
+  if (!systemStream_.stream) {
+    writeBareStatus(state::kPaused);
+    return;
+  }
+  std::shared_ptr<CaptureStream> stream = systemStream_.stream;
+  stream->stopCapture([self = shared_from_this(), stream](std::optional<std::string> error) {
+    self->platform_.mainQueue.post(
+        [self, stream, error = std::move(error)] { self->pauseStep(stream, error); });
+  });
+}
+
+// The stream stays the service's either way, so that resume can start it again.
+void CaptureService::pauseStep(std::shared_ptr<CaptureStream>, std::optional<std::string> error) {
+  if (error) {
+    failCapture(text::kCouldNotPauseSystemAudio);
+    return;
   }
   writeBareStatus(state::kPaused);
 }
@@ -107,8 +125,36 @@ void CaptureService::resume() {
     writer_.writeStatus(state::kCapturing, text::kMicrophoneOnlyActive);
     return;
   }
-  // Capture with system audio and no stream yet: the user picks a source again.
-  writer_.writeStatus(state::kAwaitingSelection, text::kChooseSourceToResume);
+  if (!systemStream_.stream) {
+    // No source yet, or its stream ended: the user picks one, and the selection resumes the
+    // microphone and clears the pause.
+    writer_.writeStatus(state::kAwaitingSelection, text::kChooseSourceToResume);
+    platform_.contentPicker.present();
+    return;
+  }
+  if (microphoneEngine_) {
+    try {
+      microphoneEngine_->start();
+    } catch (const std::exception&) {
+      failCapture(text::kCouldNotResumeMicrophone);
+      return;
+    }
+  }
+  systemStream_.stream->startCapture([self = shared_from_this()](std::optional<std::string> error) {
+    self->platform_.mainQueue.post([self, error = std::move(error)] { self->resumeStep(error); });
+  });
+}
+
+void CaptureService::resumeStep(std::optional<std::string> error) {
+  if (error) {
+    failCapture(text::kCouldNotResumeSystemAudio);
+    return;
+  }
+  {
+    std::lock_guard lock(stateLock_);
+    paused_ = false;
+  }
+  writeBareStatus(state::kCapturing);
 }
 
 void CaptureService::stop(bool reportStatus, std::optional<std::string> message) {
@@ -138,11 +184,33 @@ void CaptureService::stop(bool reportStatus, std::optional<std::string> message)
   systemFrames_.reset();
   microphoneConfigurationObserver_.reset();
   microphoneEngine_.reset();
+  // The converter belongs to the system-audio queue: it is let go there, after any buffer
+  // being converted.
+  systemAudioQueue_->async([weak = weak_from_this()] {
+    if (auto self = weak.lock())
+      self->systemConverter_.reset();
+  });
   microphoneOnly_ = false;
   duplex_ = false;
-  pickerRegistered_ = false;
-  platform_.mainQueue.post([self = shared_from_this(), reportStatus, message = std::move(message)] {
-    self->stopStep(reportStatus, message);
+  if (pickerRegistered_) {
+    platform_.contentPicker.setActive(false);
+    platform_.contentPicker.removeObserver(this);
+    pickerRegistered_ = false;
+  }
+  std::shared_ptr<CaptureStream> stream = std::move(systemStream_.stream);
+  systemStream_ = {};
+  if (!stream) {
+    platform_.mainQueue.post(
+        [self = shared_from_this(), reportStatus, message = std::move(message)] {
+          self->stopStep(reportStatus, message);
+        });
+    return;
+  }
+  // A stream that fails to stop is not reported; "stopped" follows either way.
+  stream->stopCapture([self = shared_from_this(), stream, reportStatus,
+                       message = std::move(message)](std::optional<std::string>) {
+    self->platform_.mainQueue.post(
+        [self, reportStatus, message] { self->stopStep(reportStatus, message); });
   });
 }
 
@@ -154,14 +222,6 @@ void CaptureService::stopStep(bool reportStatus, std::optional<std::string> mess
     writer_.writeStatus(state::kStopped, *message);
   } else {
     writeBareStatus(state::kStopped);
-  }
-}
-
-void CaptureService::presentContentPicker() {
-  // The content picker and the system-audio stream are not part of this build yet: a capture
-  // with system audio records the microphone alone.
-  if (!isActive()) {
-    writer_.writeStatus(state::kError, text::kStartBeforeSelecting);
   }
 }
 

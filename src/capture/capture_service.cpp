@@ -1,16 +1,23 @@
 #include "capture/capture_service.h"
 
 #include "output/status_text.h"
+#include "platform/real_serial_queue.h"
 
 namespace nimbel {
 
-std::shared_ptr<CaptureService> CaptureService::create(BoundedJSONWriter& writer,
-                                                       const CapturePlatform& platform) {
-  return std::shared_ptr<CaptureService>(new CaptureService(writer, platform));
+std::shared_ptr<CaptureService> CaptureService::create(
+    BoundedJSONWriter& writer, const CapturePlatform& platform,
+    std::unique_ptr<SerialQueue> systemAudioQueue) {
+  if (!systemAudioQueue) {
+    systemAudioQueue = std::make_unique<RealSerialQueue>("nimbel.capture.system-audio");
+  }
+  return std::shared_ptr<CaptureService>(
+      new CaptureService(writer, platform, std::move(systemAudioQueue)));
 }
 
-CaptureService::CaptureService(BoundedJSONWriter& writer, const CapturePlatform& platform)
-    : writer_(writer), platform_(platform) {}
+CaptureService::CaptureService(BoundedJSONWriter& writer, const CapturePlatform& platform,
+                               std::unique_ptr<SerialQueue> systemAudioQueue)
+    : writer_(writer), platform_(platform), systemAudioQueue_(std::move(systemAudioQueue)) {}
 
 bool CaptureService::isActive() {
   std::lock_guard lock(stateLock_);
@@ -24,7 +31,8 @@ bool CaptureService::isPaused() {
 
 CaptureService::Counters CaptureService::counters() {
   std::lock_guard lock(stateLock_);
-  return Counters{microphoneBuffersReceived_, microphoneFramesEmitted_};
+  return Counters{microphoneBuffersReceived_, microphoneFramesEmitted_, systemAudioSamples_,
+                  systemAudioConversionFailures_, systemAudioFramesEmitted_};
 }
 
 void CaptureService::playDuplexPacket(ByteBuffer pcm, std::int64_t rate, std::int64_t response,

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "audio/pcm16_normalizer.h"
 #include "audio/pcm_frame_accumulator.h"
 #include "control/capture_operations.h"
 #include "duplex/duplex_player.h"
@@ -23,11 +24,16 @@ namespace nimbel {
 // the flags and counters under stateLock_, its own context and the accumulators. stateLock_ is
 // held only around loads and stores of those fields, never nested, never around a call out.
 class CaptureService final : public CaptureOperations,
+                             public ContentPickerObserver,
+                             public CaptureStreamOutput,
                              public std::enable_shared_from_this<CaptureService> {
  public:
-  // Main thread, before any command. Writes nothing and starts nothing.
-  static std::shared_ptr<CaptureService> create(BoundedJSONWriter& writer,
-                                                const CapturePlatform& platform);
+  // Main thread, before any command. Writes nothing and starts nothing. System-audio sample
+  // buffers are handled on `systemAudioQueue` (a new "nimbel.capture.system-audio" queue when
+  // none is given).
+  static std::shared_ptr<CaptureService> create(
+      BoundedJSONWriter& writer, const CapturePlatform& platform,
+      std::unique_ptr<SerialQueue> systemAudioQueue = nullptr);
   CaptureService(const CaptureService&) = delete;
   CaptureService& operator=(const CaptureService&) = delete;
 
@@ -53,14 +59,26 @@ class CaptureService final : public CaptureOperations,
   // Main thread. Tears the microphone chain down and builds it again after a device change.
   void restartMicrophoneAfterConfigurationChange();
 
+  // Picker answers, on a platform thread.
+  void contentPickerDidSelect(std::shared_ptr<ContentFilter> filter) override;
+  void contentPickerDidCancel() override;
+  void contentPickerStartDidFail(const std::string& description) override;
+  // System-audio sample buffers, on the system-audio queue.
+  void streamDidOutput(const SampleBuffer& buffer, StreamOutputType type) override;
+
   // What a test may look at; main thread.
   struct Counters {
     std::int64_t microphoneBuffersReceived = 0;
     std::int64_t microphoneFramesEmitted = 0;
+    std::int64_t systemAudioSamples = 0;
+    std::int64_t systemAudioConversionFailures = 0;
+    std::int64_t systemAudioFramesEmitted = 0;
   };
   Counters counters();
   bool hasMicrophoneEngine() const { return microphoneEngine_ != nullptr; }
   bool observesConfigurationChanges() const { return microphoneConfigurationObserver_ != nullptr; }
+  bool hasSystemStream() const { return systemStream_.stream != nullptr; }
+  bool isPickerRegistered() const { return pickerRegistered_; }
   PCMFrameAccumulator& microphoneFrames() { return microphoneFrames_; }
   PCMFrameAccumulator& duplexFrames() { return duplexFrames_; }
   PCMFrameAccumulator& systemFrames() { return systemFrames_; }
@@ -69,14 +87,34 @@ class CaptureService final : public CaptureOperations,
   static constexpr std::uint32_t kTapBufferSize_frames = 4096;
   static constexpr std::chrono::milliseconds kMicrophoneHealthCheckDelay{4000};
   static constexpr const char* kLatencyLogVariable = "TESSARO_VOICE_LATENCY_LOG";
+  static constexpr std::chrono::milliseconds kPickerPresentationDelay{250};
+  static constexpr std::chrono::milliseconds kSystemAudioFlowCheckDelay{3000};
 
  private:
-  CaptureService(BoundedJSONWriter& writer, const CapturePlatform& platform);
+  // A running system-audio stream with the delegate that relays its own stop, so that a stop
+  // reported by a stream that is no longer the current one is told apart.
+  struct SystemStream {
+    std::shared_ptr<CaptureStream> stream;
+    std::shared_ptr<CaptureStreamDelegate> stopRelay;
+  };
+
+  CaptureService(BoundedJSONWriter& writer, const CapturePlatform& platform,
+                 std::unique_ptr<SerialQueue> systemAudioQueue);
 
   // Deferred steps, main thread.
   void startStep(std::uint64_t capture, bool microphoneOnly, bool granted);
   void stopStep(bool reportStatus, std::optional<std::string> message);
   void checkMicrophoneHealth(std::uint64_t microphoneStart);
+  void pauseStep(std::shared_ptr<CaptureStream> stream, std::optional<std::string> error);
+  void resumeStep(std::optional<std::string> error);
+  void startSystemStream(std::uint64_t capture, std::shared_ptr<ContentFilter> filter);
+  void systemStreamStarted(std::uint64_t capture, SystemStream started,
+                           std::optional<std::string> error);
+  void reportSystemStreamStartFailure(const std::string& description);
+  void checkSystemAudioFlow(std::weak_ptr<CaptureStream> watched);
+  void systemStreamStopped(const CaptureStream* stopped, const std::string& description);
+  // Stops a stream the service no longer holds, ignoring the answer.
+  static void stopQuietly(const std::shared_ptr<CaptureStream>& stream);
 
   // Writes the error, then ends the capture without a "stopped" line.
   void failCapture(const std::string& message);
@@ -91,6 +129,7 @@ class CaptureService final : public CaptureOperations,
   PCMFrameAccumulator microphoneFrames_{3200};
   PCMFrameAccumulator duplexFrames_{640};
   PCMFrameAccumulator systemFrames_{3200};
+  const std::unique_ptr<SerialQueue> systemAudioQueue_;
 
   // Guards the fields below it up to the marker.
   std::mutex stateLock_;
@@ -111,6 +150,11 @@ class CaptureService final : public CaptureOperations,
   bool microphoneOnly_ = false;
   bool duplex_ = false;
   std::unique_ptr<DuplexPlayer> duplexPlayer_;
+  SystemStream systemStream_;
+
+  // Belongs to the system-audio queue: made there from the first buffer of a capture, and
+  // cleared there by a task the stop posts, so it is never released while in use.
+  std::shared_ptr<PCM16Normalizer> systemConverter_;
   // Numbers each capture, so a deferred start step acts only for the capture that scheduled it.
   std::uint64_t captureNumber_ = 0;
   // Numbers each microphone start and teardown, so a health check acts only for its own start.

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,7 +12,9 @@
 
 namespace nimbel {
 
-// A serial queue with a thread of its own. Destruction runs what is queued, then joins.
+// A serial queue with a thread of its own. Destruction lets what is queued run, then joins;
+// destroyed from one of its own tasks (its owner released there), it lets the thread finish
+// the queue on its own instead.
 class RealSerialQueue final : public SerialQueue {
  public:
   explicit RealSerialQueue(std::string label);
@@ -23,13 +26,17 @@ class RealSerialQueue final : public SerialQueue {
   const std::string& label() const { return label_; }
 
  private:
-  void runTasks();
+  // Shared with the thread, so that it outlives a queue destroyed from its own task.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> tasks;
+    bool stopping = false;
+  };
+  static void runTasks(std::shared_ptr<State> state);
 
   const std::string label_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopping_ = false;
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
   std::thread worker_;
 };
 

@@ -60,6 +60,12 @@ struct CaptureFixture {
     return fresh;
   }
 
+  // Runs the system-audio queue, then the main queue.
+  void runSystemAudio() {
+    systemQueue->runAll();
+    mainQueue.runUntilIdle();
+  }
+
   SimAudioEngine& engine() { return *engines.latest(); }
   SimAudioInputNode& input() { return engine().simInputNode(); }
 
@@ -105,7 +111,10 @@ struct CaptureFixture {
   WriterFixture output;
   CapturePlatform platform{mainQueue,   mainQueue, hostClock,   permission, engines,
                            environment, picker,    application, streams};
-  std::shared_ptr<CaptureService> service = CaptureService::create(*output.writer, platform);
+  // System-audio buffers wait here until the test runs them (runSystemAudio()).
+  ManualSerialQueue* systemQueue = new ManualSerialQueue;
+  std::shared_ptr<CaptureService> service =
+      CaptureService::create(*output.writer, platform, std::unique_ptr<SerialQueue>(systemQueue));
   CommandDispatcher dispatcher{*service, *output.writer};
 
   AudioFormat microphoneFormat{SampleFormat::kFloat32, 48000.0, 2, false};

@@ -1,0 +1,254 @@
+// System audio: the content picker, the stream of the chosen source, its sample buffers and
+// the flow check that tells the user whether system audio really arrives.
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+#include "capture/capture_service.h"
+#include "output/status_text.h"
+
+namespace nimbel {
+namespace {
+
+// Relays one stream's own stop to the service, naming the stream it came from.
+class StreamStopRelay final : public CaptureStreamDelegate {
+ public:
+  using Handler = std::function<void(const std::string& description)>;
+  explicit StreamStopRelay(Handler handler) : handler_(std::move(handler)) {}
+  void streamDidStop(const std::string& description) override { handler_(description); }
+
+ private:
+  Handler handler_;
+};
+
+bool containsIgnoringCase(const std::string& text, std::string_view marker) {
+  const auto lower = [](unsigned char c) { return std::tolower(c); };
+  return std::search(text.begin(), text.end(), marker.begin(), marker.end(),
+                     [&](char a, char b) { return lower(a) == lower(b); }) != text.end();
+}
+
+}  // namespace
+
+void CaptureService::presentContentPicker() {
+  if (!isActive()) {
+    writer_.writeStatus(state::kError, text::kStartBeforeSelecting);
+    return;
+  }
+  writer_.writeStatus(state::kAwaitingSelection, text::kOpeningPicker);
+  platform_.application.activate();
+  platform_.mainQueue.postAfter(kPickerPresentationDelay, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self || !self->isActive()) {
+      return;  // stopped within the delay: the picker is never shown
+    }
+    self->platform_.contentPicker.setActive(true);
+    self->platform_.contentPicker.present();
+  });
+}
+
+void CaptureService::contentPickerDidSelect(std::shared_ptr<ContentFilter> filter) {
+  if (!isActive()) {
+    return;
+  }
+  writer_.writeStatus(state::kAwaitingSelection, text::kSourceSelected);
+  platform_.mainQueue.post([weak = weak_from_this(), filter = std::move(filter)] {
+    if (auto self = weak.lock()) {
+      self->startSystemStream(self->captureNumber_, filter);
+    }
+  });
+}
+
+void CaptureService::startSystemStream(std::uint64_t capture,
+                                       std::shared_ptr<ContentFilter> filter) {
+  SystemStream started;
+  auto stream_slot = std::make_shared<const CaptureStream*>(nullptr);
+  started.stopRelay = std::make_shared<StreamStopRelay>(
+      [weak = weak_from_this(), stream_slot](const std::string& description) {
+        // Platform thread: the rest happens on the main thread, where the stream field lives.
+        if (auto self = weak.lock()) {
+          self->platform_.mainQueue.post([self, stopped = *stream_slot, description] {
+            self->systemStreamStopped(stopped, description);
+          });
+        }
+      });
+  started.stream = platform_.captureStreams.makeStream(std::move(filter), StreamConfiguration{},
+                                                       started.stopRelay);
+  *stream_slot = started.stream.get();
+  try {
+    started.stream->addOutput(weak_from_this(), StreamOutputType::kAudio, *systemAudioQueue_);
+  } catch (const std::exception& error) {
+    reportSystemStreamStartFailure(error.what());
+    return;
+  }
+  std::shared_ptr<CaptureStream> stream = started.stream;
+  stream->startCapture([self = shared_from_this(), capture,
+                        started = std::move(started)](std::optional<std::string> error) {
+    self->platform_.mainQueue.post([self, capture, started, error = std::move(error)] {
+      self->systemStreamStarted(capture, started, error);
+    });
+  });
+}
+
+void CaptureService::systemStreamStarted(std::uint64_t capture, SystemStream started,
+                                         std::optional<std::string> error) {
+  if (error) {
+    reportSystemStreamStartFailure(*error);
+    return;
+  }
+  if (capture != captureNumber_ || !isActive()) {
+    // The capture this stream was chosen for has ended: nothing may keep recording for it.
+    stopQuietly(started.stream);
+    return;
+  }
+  // A replaced stream is stopped so that two streams never feed the same frames.
+  if (systemStream_.stream && systemStream_.stream != started.stream) {
+    stopQuietly(systemStream_.stream);
+  }
+  systemStream_ = started;
+  if (isPaused() && microphoneEngine_) {
+    try {
+      microphoneEngine_->start();
+    } catch (const std::exception& engineError) {
+      reportSystemStreamStartFailure(engineError.what());
+      return;  // still paused, with the new stream kept
+    }
+  }
+  {
+    std::lock_guard lock(stateLock_);
+    paused_ = false;
+  }
+  writer_.writeStatus(state::kCapturing, text::kMicrophoneAndSystemActive);
+  platform_.mainQueue.postAfter(
+      kSystemAudioFlowCheckDelay,
+      [weak = weak_from_this(), watched = std::weak_ptr<CaptureStream>(started.stream)] {
+        if (auto self = weak.lock()) {
+          self->checkSystemAudioFlow(watched);
+        }
+      });
+}
+
+void CaptureService::reportSystemStreamStartFailure(const std::string& description) {
+  if (containsIgnoringCase(description, "declined TCC") ||
+      containsIgnoringCase(description, "user declined")) {
+    writer_.writeStatus(state::kCapturing, text::kSystemAudioDenied);
+    return;
+  }
+  writer_.writeStatus(state::kCapturing, std::string(text::kSystemAudioCouldNotStartPrefix) +
+                                             description + text::kSystemAudioCouldNotStartSuffix);
+}
+
+void CaptureService::checkSystemAudioFlow(std::weak_ptr<CaptureStream> watched) {
+  const auto stream = watched.lock();
+  if (!stream || stream != systemStream_.stream) {
+    return;  // replaced or gone since
+  }
+  if (!isActive() || isPaused()) {
+    return;
+  }
+  std::int64_t samples;
+  std::int64_t failures;
+  std::int64_t frames;
+  {
+    std::lock_guard lock(stateLock_);
+    samples = systemAudioSamples_;
+    failures = systemAudioConversionFailures_;
+    frames = systemAudioFramesEmitted_;
+  }
+  if (samples == 0) {
+    writer_.writeStatus(state::kCapturing, text::kNoSystemSamples);
+  } else if (failures >= 1) {
+    writer_.writeStatus(state::kCapturing, text::kSystemSamplesNotConverted);
+  } else if (frames == 0) {
+    writer_.writeStatus(state::kCapturing, text::kSystemSamplesNoFrame);
+  }
+}
+
+void CaptureService::contentPickerDidCancel() {
+  // Platform thread: the stop runs on the main thread, where the capture's fields live.
+  platform_.mainQueue.post([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (self && self->isActive()) {
+      self->stop(/*reportStatus=*/true, std::string(text::kPickerCancelled));
+    }
+  });
+}
+
+void CaptureService::contentPickerStartDidFail(const std::string& description) {
+  writer_.writeStatus(state::kCapturing, std::string(text::kPickerCouldNotStartPrefix) +
+                                             description + text::kPickerCouldNotStartSuffix);
+}
+
+void CaptureService::streamDidOutput(const SampleBuffer& buffer, StreamOutputType type) {
+  if (type != StreamOutputType::kAudio) {
+    return;
+  }
+  {
+    std::lock_guard lock(stateLock_);
+    systemAudioSamples_ += 1;
+  }
+  if (!isActive() || isPaused()) {
+    return;
+  }
+  const auto countFailure = [this] {
+    std::lock_guard lock(stateLock_);
+    systemAudioConversionFailures_ += 1;
+  };
+  const std::optional<AudioFormat> format = buffer.formatDescription();
+  if (!format) {
+    countFailure();
+    return;
+  }
+  std::optional<ByteBuffer> pcm;
+  const std::optional<std::vector<std::byte*>> planes = buffer.audioBufferList();
+  const std::int64_t samples = buffer.sampleCount();
+  if (planes && samples >= 0 && samples <= std::numeric_limits<std::uint32_t>::max()) {
+    // A view onto the sample buffer's own memory, valid for this call only.
+    auto view = PCMBuffer::viewNoCopy(*format, *planes, static_cast<std::uint32_t>(samples));
+    if (view) {
+      if (!systemConverter_) {
+        systemConverter_ = PCM16Normalizer::create(*format, std::nullopt);
+      }
+      if (std::shared_ptr<PCM16Normalizer> converter = systemConverter_) {
+        pcm = converter->convert(*view);
+      }
+    }
+  }
+  if (!pcm || pcm->empty()) {
+    countFailure();
+    return;
+  }
+  const std::int64_t frames = systemFrames_.append(*pcm, "system", writer_);
+  if (frames < 1) {
+    return;
+  }
+  bool alreadyReported;
+  {
+    std::lock_guard lock(stateLock_);
+    systemAudioFramesEmitted_ += frames;
+    alreadyReported = systemAudioFlowReported_;
+    systemAudioFlowReported_ = true;
+  }
+  if (!alreadyReported) {
+    writer_.writeStatus(state::kCapturing, text::kSystemFramesFlowing);
+  }
+}
+
+void CaptureService::systemStreamStopped(const CaptureStream* stopped,
+                                         const std::string& description) {
+  if (!isActive() || isPaused()) {
+    return;
+  }
+  if (stopped != systemStream_.stream.get()) {
+    return;  // a stream that is no longer the capture's; the current one still runs
+  }
+  systemStream_ = {};
+  writer_.writeStatus(state::kCapturing, std::string(text::kSystemAudioStoppedPrefix) +
+                                             description + text::kSystemAudioStoppedSuffix);
+}
+
+void CaptureService::stopQuietly(const std::shared_ptr<CaptureStream>& stream) {
+  stream->stopCapture([stream](std::optional<std::string>) {});
+}
+
+}  // namespace nimbel

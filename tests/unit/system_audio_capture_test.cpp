@@ -1,0 +1,373 @@
+#include <gtest/gtest.h>
+
+#include "capture_fixture.h"
+
+namespace nimbel {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::CaptureFixture;
+using testing::status;
+using Lines = std::vector<json>;
+
+const json kOpening =
+    status("awaiting-selection", "Microphone is active. Opening the macOS source picker\u2026");
+const json kSelected =
+    status("awaiting-selection", "Source selected; starting system audio stream.");
+const json kBothActive = status("capturing", "Microphone and selected system audio are active.");
+const json kFlowing = status("capturing", "System audio frames are flowing.");
+const json kNoSamples =
+    status("capturing",
+           "No system audio samples arrived. Check Screen & System Audio "
+           "Recording permission and select the app or display producing audio.");
+const json kNotConverted = status("capturing",
+                                  "System audio samples arrived but could not be converted to PCM. "
+                                  "The microphone stream is still active.");
+const json kNoFrameYet = status(
+    "capturing", "System audio samples arrived, but no complete PCM frame was produced yet.");
+const json kDenied = status(
+    "capturing",
+    "Microphone is active. macOS denied system audio capture. Allow Tessaro Capture in System "
+    "Settings > Privacy & Security > Screen & System Audio Recording, then stop and start capture "
+    "again.");
+
+const AudioFormat kStreamFormat{SampleFormat::kFloat32, 48000.0, 2, false};
+
+// A full capture with its picker open; the selection is left to the test.
+void startFullCapture(CaptureFixture& f) {
+  f.send(R"({"type":"start","consentConfirmed":true})");
+  f.mainQueue.advance(250ms);
+  f.newLines();
+}
+
+// A full capture with a running system stream.
+void startWithStream(CaptureFixture& f) {
+  startFullCapture(f);
+  f.picker.select();
+  f.mainQueue.runUntilIdle();
+  f.newLines();
+}
+
+// Hands `count` 100 ms buffers of a 48 kHz stereo sine to the current stream and runs them.
+void deliverSystemAudio(CaptureFixture& f, int count) {
+  for (int i = 0; i < count; ++i) {
+    f.streams.latest()->deliver(SimSampleBuffer::sine(kStreamFormat, 4800, 1000.0, 0.5, i * 4800));
+  }
+  f.runSystemAudio();
+}
+
+TEST(SystemAudioCapture, FullCaptureFromPickerToFramesToStop) {
+  CaptureFixture f;
+  f.send(R"({"type":"start","consentConfirmed":true})");
+  EXPECT_EQ(
+      f.newLines(),
+      (Lines{status("awaiting-selection", "Requesting microphone access and content selection."),
+             status("awaiting-selection",
+                    "Microphone permission granted; starting microphone capture."),
+             kOpening}));
+  EXPECT_TRUE(f.service->isPickerRegistered());
+  EXPECT_EQ(f.application.activateCount(), 1);
+  f.mainQueue.advance(249ms);
+  EXPECT_EQ(f.picker.presentCount(), 0) << "shown a quarter second after the request";
+  f.mainQueue.advance(1ms);
+  EXPECT_EQ(f.picker.presentCount(), 1);
+  EXPECT_TRUE(f.picker.isActive());
+
+  f.picker.select();
+  EXPECT_EQ(f.newLines(), (Lines{kSelected}));
+  f.mainQueue.runUntilIdle();
+  EXPECT_EQ(f.newLines(), (Lines{kBothActive}));
+  const auto stream = f.streams.latest();
+  ASSERT_TRUE(stream);
+  const StreamConfiguration& config = stream->configuration();
+  EXPECT_EQ(std::tie(config.width, config.height, config.queueDepth, config.capturesAudio,
+                     config.sampleRate_hz, config.channelCount),
+            std::make_tuple(1280u, 720u, 3u, true, 16000u, 1u));
+
+  deliverSystemAudio(f, 5);
+  const auto lines = f.newLines(true);
+  std::vector<std::int64_t> sequences;
+  int flowing = 0;
+  for (const auto& line : lines) {
+    if (line == kFlowing)
+      ++flowing;
+    if (line["type"] == "audio_frame" && line["source"] == "system")
+      sequences.push_back(line["sequence"]);
+  }
+  EXPECT_EQ(flowing, 1);
+  // 500 ms in, less what the resampler still holds back: four or five frames, numbered from 0.
+  ASSERT_GE(sequences.size(), 4u);
+  for (std::size_t i = 0; i < sequences.size(); ++i)
+    EXPECT_EQ(sequences[i], static_cast<std::int64_t>(i));
+  f.mainQueue.advance(3s);
+  EXPECT_EQ(f.newLines(), Lines{}) << "the flow check is quiet when frames flow";
+
+  f.send(R"({"type":"stop"})");
+  EXPECT_EQ(f.newLines(), (Lines{status("stopped")}));
+  EXPECT_FALSE(stream->isRunning());
+  EXPECT_FALSE(f.picker.isActive());
+  EXPECT_EQ(f.picker.observerCount(), 0u);
+  EXPECT_FALSE(f.service->hasSystemStream());
+}
+
+TEST(SystemAudioCapture, StreamStartFailuresKeepTheMicrophoneRunning) {
+  struct Case {
+    const char* name;
+    std::function<void(SimCaptureStream&)> arrange;
+    json expected;
+  };
+  const auto couldNotStart = [](const std::string& description) {
+    return status("capturing", "Microphone is active, but system audio could not start: " +
+                                   description + ". You can stop and retry system audio capture.");
+  };
+  const std::vector<Case> cases = {
+      {"output refused", [](SimCaptureStream& s) { s.addOutputError = "no audio output"; },
+       couldNotStart("no audio output")},
+      {"start refused", [](SimCaptureStream& s) { s.startError = "stream busy"; },
+       couldNotStart("stream busy")},
+      {"declined TCC marker", [](SimCaptureStream& s) { s.startError = "The user declined TCCs"; },
+       kDenied},
+      {"user declined in capitals",
+       [](SimCaptureStream& s) { s.startError = "Start failed: USER DECLINED access"; }, kDenied},
+  };
+  for (const auto& c : cases) {
+    CaptureFixture f;
+    startFullCapture(f);
+    f.streams.configure = c.arrange;
+    f.picker.select();
+    f.mainQueue.runUntilIdle();
+    EXPECT_EQ(f.newLines(), (Lines{kSelected, c.expected})) << c.name;
+    EXPECT_TRUE(f.service->isActive()) << c.name;
+    EXPECT_FALSE(f.service->hasSystemStream()) << c.name;
+    EXPECT_TRUE(f.engine().isRunning()) << c.name;
+  }
+}
+
+TEST(SystemAudioCapture, FlowCheckThreeSecondsAfterTheStreamStarts) {
+  struct Case {
+    const char* name;
+    std::function<void(CaptureFixture&)> feed;
+    Lines expected;
+  };
+  const auto broken = [](CaptureFixture& f, bool withFormat) {
+    f.streams.latest()->deliver(std::make_unique<SimSampleBuffer>(
+        withFormat ? std::optional(kStreamFormat) : std::nullopt, 480,
+        std::vector<std::vector<std::byte>>(2, std::vector<std::byte>(1920)),
+        withFormat ? false : true));
+    f.runSystemAudio();
+  };
+  const std::vector<Case> cases = {
+      {"nothing arrives", [](CaptureFixture&) {}, {kNoSamples}},
+      {"no format description", [&](CaptureFixture& f) { broken(f, false); }, {kNotConverted}},
+      {"one failure among many frames",
+       [&](CaptureFixture& f) {
+         deliverSystemAudio(f, 8);
+         broken(f, true);
+         deliverSystemAudio(f, 8);
+       },
+       {kNotConverted}},
+      {"samples but no whole frame yet",
+       [](CaptureFixture& f) {
+         f.streams.latest()->deliver(SimSampleBuffer::sine(kStreamFormat, 960, 440.0, 0.5));
+         f.runSystemAudio();
+       },
+       {kNoFrameYet}},
+      {"frames flow", [](CaptureFixture& f) { deliverSystemAudio(f, 3); }, {}},
+  };
+  for (const auto& c : cases) {
+    CaptureFixture f;
+    startWithStream(f);
+    c.feed(f);
+    f.newLines();
+    f.mainQueue.advance(2999ms);
+    EXPECT_EQ(f.newLines(), Lines{}) << c.name;
+    f.mainQueue.advance(1ms);
+    EXPECT_EQ(f.newLines(), c.expected) << c.name;
+  }
+}
+
+TEST(SystemAudioCapture, OnlyAudioBuffersCountAndPausedOnesCountAsSamplesOnly) {
+  CaptureFixture f;
+  startWithStream(f);
+  f.streams.latest()->deliver(SimSampleBuffer::sine(kStreamFormat, 4800, 440.0, 0.5),
+                              StreamOutputType::kScreen);
+  f.runSystemAudio();
+  EXPECT_EQ(f.service->counters().systemAudioSamples, 0);
+
+  f.send(R"({"type":"pause"})");
+  EXPECT_EQ(f.newLines(), (Lines{status("paused")}));
+  f.streams.latest()->deliverInFlight(SimSampleBuffer::sine(kStreamFormat, 4800, 440.0, 0.5));
+  f.runSystemAudio();
+  const auto counters = f.service->counters();
+  EXPECT_EQ(counters.systemAudioSamples, 1);
+  EXPECT_EQ(counters.systemAudioConversionFailures, 0);
+  EXPECT_EQ(counters.systemAudioFramesEmitted, 0);
+  EXPECT_EQ(f.newLines(true), Lines{});
+}
+
+TEST(SystemAudioCapture, PauseAndResumeStopAndRestartTheStream) {
+  CaptureFixture f;
+  startWithStream(f);
+  const auto stream = f.streams.latest();
+  f.send(R"({"type":"pause"})");
+  EXPECT_EQ(f.newLines(), (Lines{status("paused")}));
+  EXPECT_FALSE(stream->isRunning());
+  EXPECT_FALSE(f.engine().isRunning());
+
+  f.send(R"({"type":"resume"})");
+  EXPECT_EQ(f.newLines(), (Lines{status("capturing")}));
+  EXPECT_TRUE(stream->isRunning());
+  EXPECT_TRUE(f.engine().isRunning());
+  EXPECT_FALSE(f.service->isPaused());
+}
+
+TEST(SystemAudioCapture, StreamFailuresOnPauseAndResumeEndTheCapture) {
+  for (const bool failOnPause : {true, false}) {
+    CaptureFixture f;
+    startWithStream(f);
+    if (failOnPause) {
+      f.streams.latest()->stopError = "cannot stop";
+    } else {
+      f.send(R"({"type":"pause"})");
+      f.newLines();
+      f.streams.latest()->startError = "cannot start";
+    }
+    f.send(failOnPause ? R"({"type":"pause"})" : R"({"type":"resume"})");
+    EXPECT_EQ(f.newLines(),
+              (Lines{status("error", failOnPause ? "Could not pause system audio capture."
+                                                 : "Could not resume system audio capture.")}));
+    EXPECT_FALSE(f.service->isActive());
+    EXPECT_FALSE(f.service->hasMicrophoneEngine());
+    EXPECT_EQ(f.picker.observerCount(), 0u);
+  }
+}
+
+TEST(SystemAudioCapture, ResumeWithoutAStreamWaitsForASelectionThatResumesEverything) {
+  CaptureFixture f;
+  startFullCapture(f);  // picker open, nothing chosen yet
+  f.send(R"({"type":"pause"})");
+  f.newLines();
+  const bool wasActive = f.picker.isActive();
+  f.send(R"({"type":"resume"})");
+  EXPECT_EQ(
+      f.newLines(),
+      (Lines{status("awaiting-selection", "Choose a content source to resume system audio.")}));
+  EXPECT_EQ(f.picker.presentCount(), 2);
+  EXPECT_EQ(f.picker.isActive(), wasActive);
+  EXPECT_TRUE(f.service->isPaused());
+  EXPECT_FALSE(f.engine().isRunning());
+
+  f.picker.select();
+  f.mainQueue.runUntilIdle();
+  EXPECT_EQ(f.newLines(), (Lines{kSelected, kBothActive}));
+  EXPECT_FALSE(f.service->isPaused());
+  EXPECT_TRUE(f.engine().isRunning());
+}
+
+TEST(SystemAudioCapture, PickerCancelFailureAndLateAnswers) {
+  {
+    CaptureFixture f;
+    startFullCapture(f);
+    f.picker.cancel();
+    f.mainQueue.runUntilIdle();
+    EXPECT_EQ(f.newLines(),
+              (Lines{status("stopped", "Content selection was cancelled in the macOS picker.")}));
+    EXPECT_FALSE(f.service->isActive());
+    f.picker.cancel();  // no observer any more, and idle anyway
+    f.mainQueue.runUntilIdle();
+    EXPECT_EQ(f.newLines(), Lines{});
+  }
+  {
+    CaptureFixture f;
+    startFullCapture(f);
+    f.picker.failToStart("picker unavailable");
+    EXPECT_EQ(f.newLines(),
+              (Lines{status("capturing",
+                            "Microphone is active, but the macOS audio source picker could not "
+                            "start: picker unavailable. Stop and start capture to try again.")}));
+    EXPECT_TRUE(f.service->isActive());
+  }
+  {
+    // Stopped within the quarter second: the picker is never shown.
+    CaptureFixture f;
+    f.send(R"({"type":"start","consentConfirmed":true})");
+    f.send(R"({"type":"stop"})");
+    f.mainQueue.advance(1s);
+    EXPECT_EQ(f.picker.presentCount(), 0);
+  }
+  {
+    // The stream of a selection made just before a stop starts after it: it is stopped again
+    // and nothing is reported for a capture that has ended.
+    CaptureFixture f;
+    startFullCapture(f);
+    f.picker.select();
+    f.send(R"({"type":"stop"})");
+    EXPECT_EQ(f.newLines(), (Lines{kSelected, status("stopped")}));
+    ASSERT_TRUE(f.streams.latest());
+    EXPECT_FALSE(f.streams.latest()->isRunning());
+    EXPECT_FALSE(f.service->hasSystemStream());
+  }
+}
+
+TEST(SystemAudioCapture, SelectInAMicrophoneOnlyCaptureShowsThePickerButHearsNoAnswer) {
+  CaptureFixture f;
+  f.startCapture("mic-only");
+  f.newLines();
+  f.send(R"({"type":"select"})");
+  f.mainQueue.advance(250ms);
+  EXPECT_EQ(f.newLines(), (Lines{kOpening}));
+  EXPECT_EQ(f.picker.presentCount(), 1);
+  f.picker.select();
+  f.mainQueue.runUntilIdle();
+  EXPECT_EQ(f.newLines(), Lines{});
+  EXPECT_TRUE(f.streams.streams().empty());
+}
+
+TEST(SystemAudioCapture, StreamStopsAndReplacedStreams) {
+  CaptureFixture f;
+  startWithStream(f);
+  const auto first = f.streams.latest();
+  deliverSystemAudio(f, 2);
+  f.newLines(true);
+
+  // A second selection replaces the stream: the old one is stopped, and neither a later stop
+  // report from it nor its flow check says anything.
+  f.send(R"({"type":"select"})");
+  f.mainQueue.advance(250ms);
+  f.picker.select();
+  f.mainQueue.runUntilIdle();
+  EXPECT_EQ(f.newLines(), (Lines{kOpening, kSelected, kBothActive}));
+  const auto second = f.streams.latest();
+  ASSERT_NE(first, second);
+  EXPECT_FALSE(first->isRunning());
+  first->stopWithError("old stream gone");
+  f.mainQueue.runUntilIdle();
+  EXPECT_EQ(f.newLines(), Lines{});
+  EXPECT_TRUE(f.service->hasSystemStream());
+
+  // The current stream's own stop clears it; the capture goes on with the microphone.
+  second->stopWithError("display disconnected");
+  f.mainQueue.runUntilIdle();
+  EXPECT_EQ(f.newLines(),
+            (Lines{status("capturing",
+                          "Microphone is still active, but system audio stopped: "
+                          "display disconnected. Stop and start capture to retry.")}));
+  EXPECT_FALSE(f.service->hasSystemStream());
+  f.mainQueue.advance(3s);
+  EXPECT_EQ(f.newLines(), Lines{}) << "flow checks of streams no longer held say nothing";
+  EXPECT_TRUE(f.service->isActive());
+
+  // While paused a stream stop changes nothing.
+  CaptureFixture g;
+  startWithStream(g);
+  g.send(R"({"type":"pause"})");
+  g.newLines();
+  g.streams.latest()->stopWithError("late");
+  g.mainQueue.runUntilIdle();
+  EXPECT_EQ(g.newLines(), Lines{});
+  EXPECT_TRUE(g.service->hasSystemStream());
+}
+
+}  // namespace
+}  // namespace nimbel
