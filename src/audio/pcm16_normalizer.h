@@ -29,8 +29,8 @@ class PCM16Normalizer {
   // it produced none or the conversion failed; the normalizer stays usable either way.
   std::optional<ByteBuffer> convert(const PCMBuffer& buffer);
 
-  // Output frames offered to one call: 16000 / sourceRate_hz times the input frames, rounded
-  // up, plus headroom. Nothing when that does not fit an unsigned 32-bit count.
+  // Any thread. Output frames offered to one call: 16000 / sourceRate_hz times the input
+  // frames, rounded up, plus headroom. Nothing when that does not fit an unsigned 32-bit count.
   static std::optional<std::uint32_t> outputCapacity_frames(double sourceRate_hz,
                                                             std::uint32_t input_frames);
 

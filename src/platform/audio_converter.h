@@ -37,8 +37,8 @@ class AudioConverter {
   using InputBlock =
       std::function<const PCMBuffer*(std::uint32_t requestedFrames, ConverterInputStatus& status)>;
 
-  // A converter, or nothing for a pair it cannot convert: the output must have one channel.
-  // Without a channel map the input channels are averaged into it.
+  // Any thread. A converter, or nothing for a pair it cannot convert: the output must have
+  // one channel. Without a channel map the input channels are averaged into it.
   static std::unique_ptr<AudioConverter> create(
       const AudioFormat& input, const AudioFormat& output,
       ResamplerRecipe recipe = ResamplerRecipe::kLowLatency);
