@@ -1,0 +1,640 @@
+#include "platform/pulse/pulse_audio_engine.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "platform/pulse/monotonic_host_clock.h"
+
+namespace nimbel::pulse {
+namespace {
+
+using Lock = PulseConnection::Lock;
+
+constexpr std::uint32_t kFragment_ms = 20;
+// What the server holds of our playback: small, so that the echo canceller's far end runs
+// close to what is heard and a stop cuts off quickly.
+constexpr std::uint32_t kPlaybackTarget_ms = 40;
+constexpr std::uint32_t kPlaybackRequest_ms = 10;
+
+// Used when the server cannot be reached: the format is not what fails, the start does, and
+// it reports the server's own words.
+AudioFormat nominalFormat(std::uint32_t channels) {
+  return *AudioFormat::make(SampleFormat::kFloat32, 48000.0, channels, true);
+}
+
+std::optional<AudioFormat> floatFormat(const pa_sample_spec& spec) {
+  return AudioFormat::make(SampleFormat::kFloat32, spec.rate, spec.channels, true);
+}
+
+std::uint32_t bytesFor(const pa_sample_spec& spec, std::uint64_t frames) {
+  return static_cast<std::uint32_t>(frames * pa_frame_size(&spec));
+}
+
+void dropStream(pa_stream*& stream) {
+  if (stream == nullptr) {
+    return;
+  }
+  pa_stream_set_state_callback(stream, nullptr, nullptr);
+  pa_stream_set_read_callback(stream, nullptr, nullptr);
+  pa_stream_set_write_callback(stream, nullptr, nullptr);
+  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
+    pa_stream_disconnect(stream);
+  }
+  pa_stream_unref(stream);
+  stream = nullptr;
+}
+
+}  // namespace
+
+// ---- player node ----
+
+PulsePlayerNode::~PulsePlayerNode() {
+  Lock lock(connection_);
+  discardAll();
+}
+
+void PulsePlayerNode::scheduleBuffer(std::unique_ptr<PCMBuffer> buffer, Completion completion) {
+  Lock lock(connection_);
+  queue_.push_back(Scheduled{std::move(buffer), std::move(completion)});
+}
+
+bool PulsePlayerNode::isPlaying() const {
+  Lock lock(const_cast<PulseConnection&>(connection_));
+  return playing_;
+}
+
+void PulsePlayerNode::play() {
+  Lock lock(connection_);
+  playing_ = true;
+}
+
+void PulsePlayerNode::stop() {
+  Lock lock(connection_);
+  playing_ = false;
+  discardAll();
+}
+
+void PulsePlayerNode::render(float* out, std::size_t frames, std::uint32_t channels,
+                             std::uint64_t position_frames) {
+  std::size_t done = 0;
+  while (done < frames && playing_ && !queue_.empty()) {
+    Scheduled& head = queue_.front();
+    const PCMBuffer& buffer = *head.buffer;
+    const std::size_t take = std::min<std::size_t>(
+        frames - done,
+        buffer.frameLength() > head.offset_frames ? buffer.frameLength() - head.offset_frames : 0);
+    const float* const* planes = buffer.floatChannelData();
+    for (std::size_t i = 0; planes != nullptr && i < take; ++i) {
+      for (std::uint32_t c = 0; c < channels; ++c) {
+        const std::uint32_t from = std::min(c, buffer.format().channelCount - 1);
+        const std::size_t frame = head.offset_frames + i;
+        out[(done + i) * channels + c] =
+            buffer.format().interleaved ? planes[0][frame * buffer.format().channelCount + from]
+                                        : planes[from][frame];
+      }
+    }
+    done += take;
+    head.offset_frames += static_cast<std::uint32_t>(take);
+    if (head.offset_frames >= buffer.frameLength()) {
+      written_.push_back(Written{position_frames + done, std::move(head.completion)});
+      queue_.pop_front();
+    }
+  }
+  std::fill(out + done * channels, out + frames * channels, 0.0f);
+}
+
+void PulsePlayerNode::heardUntil(std::uint64_t position_frames) {
+  while (!written_.empty() && written_.front().end_frames <= position_frames) {
+    Completion completion = std::move(written_.front().completion);
+    written_.pop_front();
+    if (completion) {
+      completion();
+    }
+  }
+}
+
+void PulsePlayerNode::discardAll() {
+  std::vector<Completion> discarded;
+  for (Written& item : written_) {
+    discarded.push_back(std::move(item.completion));
+  }
+  for (Scheduled& item : queue_) {
+    discarded.push_back(std::move(item.completion));
+  }
+  written_.clear();
+  queue_.clear();
+  if (discarded.empty()) {
+    return;
+  }
+  connection_.runLater([discarded = std::move(discarded)] {
+    for (const Completion& completion : discarded) {
+      if (completion) {
+        completion();
+      }
+    }
+  });
+}
+
+// ---- configuration observation ----
+
+class PulseAudioEngine::Observation final : public ConfigurationObservation {
+ public:
+  Observation(std::weak_ptr<Observers> observers, std::uint64_t id)
+      : observers_(std::move(observers)), id_(id) {}
+  ~Observation() override {
+    if (auto observers = observers_.lock()) {
+      std::lock_guard lock(observers->mutex);
+      observers->handlers.erase(id_);
+    }
+  }
+
+ private:
+  std::weak_ptr<Observers> observers_;
+  std::uint64_t id_;
+};
+
+// ---- engine ----
+
+PulseAudioEngine::PulseAudioEngine(PulseConnection& connection, MainQueue& mainQueue)
+    : connection_(connection), mainQueue_(mainQueue) {
+  Lock lock(connection_);
+  listenerId_ = connection_.addListener(
+      [this](const PulseConnection::Event& event) { onServerEvent(event); });
+}
+
+PulseAudioEngine::~PulseAudioEngine() {
+  AudioInputNode::TapBlock tap;
+  {
+    Lock lock(connection_);
+    connection_.removeListener(listenerId_);
+    closeStreams();
+    tap = std::move(tap_);
+  }
+}
+
+std::unique_ptr<ConfigurationObservation> PulseAudioEngine::observeConfigurationChanges(
+    std::function<void()> handler) {
+  std::lock_guard lock(observers_->mutex);
+  const std::uint64_t id = observers_->nextId++;
+  observers_->handlers.emplace(id, std::move(handler));
+  return std::make_unique<Observation>(observers_, id);
+}
+
+std::shared_ptr<AudioPlayerNode> PulseAudioEngine::makePlayerNode() {
+  return std::make_shared<PulsePlayerNode>(connection_);
+}
+
+void PulseAudioEngine::attach(std::shared_ptr<AudioNode> node) {
+  Lock lock(connection_);
+  if (auto player = std::dynamic_pointer_cast<PulsePlayerNode>(node)) {
+    player_ = player;
+  }
+  attached_.push_back(std::move(node));
+}
+
+void PulseAudioEngine::connect(AudioNode& source, AudioNode&, const AudioFormat& format) {
+  Lock lock(connection_);
+  // The mixer and the output node are the server's own mixing: only the player's format
+  // matters, it becomes the playback stream's.
+  if (auto* player = dynamic_cast<PulsePlayerNode*>(&source)) {
+    player->format = format;
+  }
+}
+
+AudioFormat PulseAudioEngine::sourceFormat() {
+  std::string error;
+  if (connection_.connect(error) == nullptr) {
+    return nominalFormat(1);
+  }
+  const auto defaults = connection_.defaults(error);
+  if (!defaults) {
+    return nominalFormat(1);
+  }
+  sourceName_ = defaults->source;
+  const auto source = connection_.source(sourceName_, error);
+  if (!source) {
+    return nominalFormat(1);
+  }
+  return floatFormat(source->spec).value_or(AudioFormat{});
+}
+
+AudioFormat PulseAudioEngine::sinkFormat() {
+  std::string error;
+  if (connection_.connect(error) == nullptr) {
+    return nominalFormat(2);
+  }
+  const auto defaults = connection_.defaults(error);
+  if (!defaults) {
+    return nominalFormat(2);
+  }
+  sinkName_ = defaults->sink;
+  const auto sink = connection_.sink(sinkName_, error);
+  if (!sink) {
+    return nominalFormat(2);
+  }
+  return floatFormat(sink->spec).value_or(AudioFormat{});
+}
+
+void PulseAudioEngine::start() {
+  Lock lock(connection_);
+  if (running_) {
+    return;
+  }
+  if (paused_ && (record_ != nullptr || playback_ != nullptr)) {
+    setCorked(false);
+    paused_ = false;
+    running_ = true;
+    return;
+  }
+  std::string error;
+  pa_context* context = connection_.connect(error);
+  if (context == nullptr) {
+    throw AudioEngineError(error);
+  }
+  // After a change the devices are looked up again: the defaults may be others now.
+  if (changed_) {
+    sourceName_.clear();
+    sinkName_.clear();
+  }
+  if (tap_ && sourceName_.empty()) {
+    sourceFormat();
+  }
+  if (player_ && player_->format && sinkName_.empty()) {
+    sinkFormat();
+  }
+  if ((tap_ && !openRecord(error)) || (player_ && player_->format && !openPlayback(error))) {
+    closeStreams();
+    throw AudioEngineError(error);
+  }
+  const auto opened = [this] {
+    for (pa_stream* stream : {record_, playback_}) {
+      if (stream != nullptr && pa_stream_get_state(stream) != PA_STREAM_READY) {
+        return false;
+      }
+    }
+    return true;
+  };
+  const auto failed = [this] {
+    for (pa_stream* stream : {record_, playback_}) {
+      if (stream != nullptr && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
+        return true;
+      }
+    }
+    return false;
+  };
+  if (!connection_.waitUntil([&] { return opened() || failed(); }) || failed()) {
+    error = failed() ? connection_.lastError() : pa_strerror(PA_ERR_TIMEOUT);
+    closeStreams();
+    throw AudioEngineError(error);
+  }
+  running_ = true;
+  paused_ = false;
+  changed_ = false;
+}
+
+bool PulseAudioEngine::openRecord(std::string& error) {
+  pa_context* context = connection_.readyContext();
+  const AudioFormat& format = tapBuffer_->format();
+  recordSpec_ = floatSpec(static_cast<std::uint32_t>(format.sampleRateHz), format.channelCount);
+  if (voice_) {
+    if (format.channelCount != 1 || format.sampleRateHz != kVoiceRate_hz) {
+      error = "Voice processing records one channel at " + std::to_string(kVoiceRate_hz) + " Hz.";
+      return false;
+    }
+  }
+  record_ = pa_stream_new(context, "Microphone", &recordSpec_, nullptr);
+  if (record_ == nullptr) {
+    error = connection_.lastError();
+    return false;
+  }
+  pa_stream_set_state_callback(record_, &PulseAudioEngine::onStreamState, this);
+  pa_stream_set_read_callback(record_, &PulseAudioEngine::onRecordReadable, this);
+  // Small fragments, or the server collects about two seconds before it hands anything over.
+  const std::uint32_t fragment_frames =
+      std::min<std::uint32_t>(tapSize_frames_, recordSpec_.rate * kFragment_ms / 1000);
+  pa_buffer_attr attributes;
+  std::memset(&attributes, 0xff, sizeof attributes);
+  attributes.fragsize = bytesFor(recordSpec_, std::max<std::uint32_t>(fragment_frames, 1));
+  const auto flags =
+      static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                     PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+  if (pa_stream_connect_record(record_, sourceName_.empty() ? nullptr : sourceName_.c_str(),
+                               &attributes, flags) < 0) {
+    error = connection_.lastError();
+    return false;
+  }
+  tapFill_frames_ = 0;
+  return true;
+}
+
+bool PulseAudioEngine::openPlayback(std::string& error) {
+  pa_context* context = connection_.readyContext();
+  playbackSpec_ =
+      floatSpec(static_cast<std::uint32_t>(player_->format->sampleRateHz),
+                std::min<std::uint32_t>(player_->format->channelCount, PA_CHANNELS_MAX));
+  playback_ = pa_stream_new(context, "Voice playback", &playbackSpec_, nullptr);
+  if (playback_ == nullptr) {
+    error = connection_.lastError();
+    return false;
+  }
+  pa_stream_set_state_callback(playback_, &PulseAudioEngine::onStreamState, this);
+  pa_stream_set_write_callback(playback_, &PulseAudioEngine::onPlaybackWritable, this);
+  pa_buffer_attr attributes;
+  std::memset(&attributes, 0xff, sizeof attributes);
+  attributes.tlength = bytesFor(playbackSpec_, playbackSpec_.rate * kPlaybackTarget_ms / 1000);
+  attributes.minreq = bytesFor(playbackSpec_, playbackSpec_.rate * kPlaybackRequest_ms / 1000);
+  const auto flags =
+      static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                     PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+  written_frames_ = 0;
+  if (pa_stream_connect_playback(playback_, sinkName_.empty() ? nullptr : sinkName_.c_str(),
+                                 &attributes, flags, nullptr, nullptr) < 0) {
+    error = connection_.lastError();
+    return false;
+  }
+  return true;
+}
+
+void PulseAudioEngine::closeStreams() {
+  dropStream(record_);
+  dropStream(playback_);
+  if (player_) {
+    player_->discardAll();  // never to be heard now
+  }
+  tapFill_frames_ = 0;
+}
+
+void PulseAudioEngine::setCorked(bool corked) {
+  for (pa_stream* stream : {record_, playback_}) {
+    if (stream != nullptr && pa_stream_get_state(stream) == PA_STREAM_READY) {
+      if (pa_operation* operation = pa_stream_cork(stream, corked ? 1 : 0, nullptr, nullptr)) {
+        pa_operation_unref(operation);
+      }
+    }
+  }
+  if (!corked && record_ != nullptr && pa_stream_get_state(record_) == PA_STREAM_READY) {
+    // What was recorded around the pause is stale now.
+    if (pa_operation* operation = pa_stream_flush(record_, nullptr, nullptr)) {
+      pa_operation_unref(operation);
+    }
+  }
+  tapFill_frames_ = 0;
+}
+
+void PulseAudioEngine::pause() {
+  Lock lock(connection_);
+  if (!running_) {
+    return;
+  }
+  setCorked(true);
+  running_ = false;
+  paused_ = true;
+}
+
+void PulseAudioEngine::stop() {
+  Lock lock(connection_);
+  closeStreams();
+  running_ = false;
+  paused_ = false;
+}
+
+void PulseAudioEngine::onStreamState(pa_stream* stream, void* userdata) {
+  auto* self = static_cast<PulseAudioEngine*>(userdata);
+  self->connection_.signal();
+  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) || !(self->running_ || self->paused_)) {
+    return;  // a stream failing to open is start()'s error
+  }
+  // Killed by the server: its device was removed, or the connection went.
+  self->configurationChanged();
+}
+
+void PulseAudioEngine::onRecordReadable(pa_stream* stream, std::size_t, void* userdata) {
+  auto* self = static_cast<PulseAudioEngine*>(userdata);
+  const void* data = nullptr;
+  std::size_t bytes = 0;
+  while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
+    // A hole (data == nullptr) is skipped: it carries no samples.
+    if (data != nullptr && self->running_) {
+      self->recorded(static_cast<const float*>(data), bytes / pa_frame_size(&self->recordSpec_));
+    }
+    pa_stream_drop(stream);
+  }
+}
+
+void PulseAudioEngine::recorded(const float* samples, std::size_t frames) {
+  if (!voice_) {
+    deliverToTap(samples, frames);
+    return;
+  }
+  pa_usec_t record_us = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(record_, &record_us, &negative) < 0 || negative != 0) {
+    record_us = 0;
+  }
+  const auto delay_ms = static_cast<int>((record_us + playbackLatency_us_) / 1000);
+  voice_->addNearEnd(samples, frames, delay_ms);
+  std::vector<float>& processed = voice_->output();
+  deliverToTap(processed.data(), processed.size());
+  processed.clear();
+}
+
+void PulseAudioEngine::deliverToTap(const float* samples, std::size_t frames) {
+  if (!tap_ || !tapBuffer_) {
+    return;
+  }
+  const std::uint32_t channels = recordSpec_.channels;
+  float* const into = tapBuffer_->floatChannelData()[0];
+  while (frames > 0) {
+    const std::size_t take = std::min<std::size_t>(frames, tapSize_frames_ - tapFill_frames_);
+    std::copy_n(samples, take * channels, into + std::size_t{tapFill_frames_} * channels);
+    tapFill_frames_ += static_cast<std::uint32_t>(take);
+    samples += take * channels;
+    frames -= take;
+    if (tapFill_frames_ < tapSize_frames_) {
+      break;
+    }
+    // The buffer's first frame was heard its own length plus the stream's latency ago.
+    pa_usec_t latency_us = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(record_, &latency_us, &negative) < 0 || negative != 0) {
+      latency_us = 0;
+    }
+    const std::uint64_t age_ns =
+        latency_us * 1000 + std::uint64_t{tapSize_frames_} * 1000000000u / recordSpec_.rate;
+    const std::uint64_t now_ns = monotonicNanoseconds();
+    AudioTime when;
+    when.hostTimeValid = now_ns >= age_ns;
+    when.hostTime = when.hostTimeValid ? now_ns - age_ns : 0;
+    tapBuffer_->setFrameLength(tapSize_frames_);
+    tapFill_frames_ = 0;
+    tap_(*tapBuffer_, when);
+  }
+}
+
+void PulseAudioEngine::onPlaybackWritable(pa_stream*, std::size_t bytes, void* userdata) {
+  static_cast<PulseAudioEngine*>(userdata)->writePlayback(bytes);
+}
+
+void PulseAudioEngine::writePlayback(std::size_t bytes) {
+  const std::size_t frameBytes = pa_frame_size(&playbackSpec_);
+  while (bytes >= frameBytes) {
+    void* data = nullptr;
+    std::size_t length = bytes;
+    if (pa_stream_begin_write(playback_, &data, &length) < 0 || data == nullptr) {
+      return;
+    }
+    length = std::min(length, bytes);
+    length -= length % frameBytes;
+    if (length == 0) {
+      pa_stream_cancel_write(playback_);
+      return;
+    }
+    const std::size_t frames = length / frameBytes;
+    auto* samples = static_cast<float*>(data);
+    player_->render(samples, frames, playbackSpec_.channels, written_frames_);
+    if (voice_ && playbackSpec_.channels == 1 && playbackSpec_.rate == kPlayerRate_hz) {
+      voice_->addFarEnd(samples, frames);
+    }
+    pa_stream_write(playback_, data, length, nullptr, 0, PA_SEEK_RELATIVE);
+    written_frames_ += frames;
+    bytes -= length;
+  }
+  int negative = 0;
+  if (pa_stream_get_latency(playback_, &playbackLatency_us_, &negative) < 0 || negative != 0) {
+    playbackLatency_us_ = 0;
+  }
+  // The stream's clock counts what the sink has played, its own latency taken off.
+  pa_usec_t played_us = 0;
+  if (pa_stream_get_time(playback_, &played_us) == 0) {
+    player_->heardUntil(played_us * playbackSpec_.rate / PA_USEC_PER_SEC);
+  }
+}
+
+void PulseAudioEngine::onServerEvent(const PulseConnection::Event& event) {
+  if (event.kind == PulseConnection::Event::Kind::kConnectionLost) {
+    configurationChanged();
+    return;
+  }
+  if ((record_ != nullptr && event.defaultSource != sourceName_) ||
+      (playback_ != nullptr && event.defaultSink != sinkName_)) {
+    configurationChanged();
+  }
+}
+
+void PulseAudioEngine::configurationChanged() {
+  if (changed_ || (!running_ && !paused_)) {
+    return;  // told once per start; an engine that is not started has nothing to change
+  }
+  changed_ = true;
+  closeStreams();
+  running_ = false;
+  paused_ = false;
+  std::vector<std::uint64_t> ids;
+  {
+    std::lock_guard lock(observers_->mutex);
+    for (const auto& [id, handler] : observers_->handlers) {
+      ids.push_back(id);
+    }
+  }
+  for (const std::uint64_t id : ids) {
+    // Looked up again on the main thread: an observation dropped meanwhile is not called.
+    mainQueue_.post([weak = std::weak_ptr<Observers>(observers_), id] {
+      std::function<void()> handler;
+      if (auto observers = weak.lock()) {
+        std::lock_guard lock(observers->mutex);
+        if (auto found = observers->handlers.find(id); found != observers->handlers.end()) {
+          handler = found->second;
+        }
+      }
+      if (handler) {
+        handler();
+      }
+    });
+  }
+}
+
+// ---- nodes ----
+
+void PulseAudioEngine::InputNode::setVoiceProcessingEnabled(bool enabled) {
+  Lock lock(engine_.connection_);
+  if (!enabled) {
+    engine_.voice_.reset();
+    return;
+  }
+  if (engine_.voice_) {
+    return;
+  }
+  std::string error;
+  engine_.voice_ = VoiceProcessor::create(kVoiceRate_hz, kPlayerRate_hz, error);
+  if (!engine_.voice_) {
+    throw AudioEngineError(error);
+  }
+}
+
+bool PulseAudioEngine::InputNode::isVoiceProcessingEnabled() const {
+  Lock lock(engine_.connection_);
+  return engine_.voice_ != nullptr;
+}
+
+void PulseAudioEngine::InputNode::setVoiceProcessingAGCEnabled(bool enabled) {
+  Lock lock(engine_.connection_);
+  if (engine_.voice_) {
+    engine_.voice_->setGainControlEnabled(enabled);
+  }
+}
+
+AudioFormat PulseAudioEngine::InputNode::outputFormat(std::uint32_t) const {
+  Lock lock(engine_.connection_);
+  const AudioFormat source = engine_.sourceFormat();
+  if (engine_.voice_) {
+    // Voice processing works on one channel at its own rate; the server converts to it.
+    return *AudioFormat::make(SampleFormat::kFloat32, kVoiceRate_hz, 1, true);
+  }
+  return source;
+}
+
+void PulseAudioEngine::InputNode::installTap(std::uint32_t, std::uint32_t bufferSize_frames,
+                                             const AudioFormat& format, TapBlock tap) {
+  // Recorded as interleaved float whatever the caller's layout; the server converts.
+  const auto recorded =
+      AudioFormat::make(SampleFormat::kFloat32, format.sampleRateHz, format.channelCount, true);
+  std::unique_ptr<PCMBuffer> buffer =
+      recorded ? PCMBuffer::create(*recorded, std::max<std::uint32_t>(bufferSize_frames, 1))
+               : nullptr;
+  TapBlock previous;
+  Lock lock(engine_.connection_);
+  previous = std::move(engine_.tap_);
+  if (!buffer) {
+    engine_.tap_ = nullptr;
+    return;
+  }
+  engine_.tap_ = std::move(tap);
+  engine_.tapBuffer_ = std::move(buffer);
+  engine_.tapSize_frames_ = engine_.tapBuffer_->frameCapacity();
+  engine_.tapFill_frames_ = 0;
+}
+
+void PulseAudioEngine::InputNode::removeTap(std::uint32_t) {
+  TapBlock removed;
+  {
+    // The tap runs with the loop's lock held, so once we hold it no call is in progress, and
+    // none starts after.
+    Lock lock(engine_.connection_);
+    removed = std::move(engine_.tap_);
+    engine_.tap_ = nullptr;
+  }
+  // What the tap holds is released outside the lock.
+}
+
+AudioFormat PulseAudioEngine::OutputNode::inputFormat(std::uint32_t) const {
+  Lock lock(engine_.connection_);
+  return engine_.sinkFormat();
+}
+
+bool PulseAudioEngine::OutputNode::isVoiceProcessingEnabled() const {
+  Lock lock(engine_.connection_);
+  return engine_.voice_ != nullptr;
+}
+
+}  // namespace nimbel::pulse

@@ -1,0 +1,207 @@
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/audio_engine.h"
+#include "platform/capture_platform.h"
+#include "platform/main_queue.h"
+#include "platform/pulse/pulse_connection.h"
+#include "platform/pulse/voice_processor.h"
+
+namespace nimbel::pulse {
+
+class PulseAudioEngine;
+
+// Plays scheduled buffers through the engine's playback stream. Its methods run on the main
+// thread; rendering and completions run on the sound server's loop thread. All of its state is
+// guarded by the loop's lock.
+class PulsePlayerNode final : public AudioPlayerNode {
+ public:
+  explicit PulsePlayerNode(PulseConnection& connection) : connection_(connection) {}
+  ~PulsePlayerNode() override;
+
+  // Main thread. A completion runs on the loop thread once the server's playback clock has
+  // passed the buffer's last frame, or (later, never inside the call) when stop() or the
+  // engine's stop discards it.
+  void scheduleBuffer(std::unique_ptr<PCMBuffer> buffer, Completion completion) override;
+  bool isPlaying() const override;
+  void play() override;
+  // Audio already handed to the server (at most the playback stream's target length, 40 ms)
+  // is still heard; everything else is discarded at once.
+  void stop() override;
+
+  // Loop thread, lock held: called by the engine.
+  // Fills `frames` interleaved frames at `position_frames` of the stream, silence once nothing
+  // is queued or while not playing.
+  void render(float* out, std::size_t frames, std::uint32_t channels,
+              std::uint64_t position_frames);
+  // The server has played everything before `position_frames`.
+  void heardUntil(std::uint64_t position_frames);
+  // Lock held. Every queued buffer's completion runs later on the loop thread.
+  void discardAll();
+
+  // Lock held. The format the engine connected the node with.
+  std::optional<AudioFormat> format;
+
+ private:
+  struct Scheduled {
+    std::unique_ptr<PCMBuffer> buffer;
+    Completion completion;
+    std::uint32_t offset_frames = 0;
+  };
+  struct Written {
+    std::uint64_t end_frames;  // stream position just past the buffer's last frame
+    Completion completion;
+  };
+
+  PulseConnection& connection_;
+  std::deque<Scheduled> queue_;
+  std::deque<Written> written_;
+  bool playing_ = false;
+};
+
+// A microphone engine on the sound server: the input node is a record stream of the default
+// source, the player node a playback stream to the default sink; with voice processing both
+// pass through a VoiceProcessor. Main-thread methods take the loop's lock; stream callbacks,
+// the tap and completions run on the loop thread.
+class PulseAudioEngine final : public AudioEngine {
+ public:
+  PulseAudioEngine(PulseConnection& connection, MainQueue& mainQueue);
+  ~PulseAudioEngine() override;
+
+  AudioInputNode& inputNode() override { return input_; }
+  std::unique_ptr<ConfigurationObservation> observeConfigurationChanges(
+      std::function<void()> handler) override;
+  std::shared_ptr<AudioPlayerNode> makePlayerNode() override;
+  AudioOutputNode& outputNode() override { return output_; }
+  AudioMixerNode& mainMixerNode() override { return mixer_; }
+  void attach(std::shared_ptr<AudioNode> node) override;
+  void connect(AudioNode& source, AudioNode& destination, const AudioFormat& format) override;
+  // Connects to the server if needed and opens the streams; throws AudioEngineError with the
+  // server's words when it cannot be reached or a stream fails to open.
+  void start() override;
+  void pause() override;
+  void stop() override;
+
+  // The rate voice processing records and hands to the tap; 10 ms chunks of it are processed.
+  static constexpr std::uint32_t kVoiceRate_hz = 48000;
+  // Playback rate the far end of the echo canceller is fed at.
+  static constexpr std::uint32_t kPlayerRate_hz = 24000;
+
+ private:
+  class InputNode final : public AudioInputNode {
+   public:
+    explicit InputNode(PulseAudioEngine& engine) : engine_(engine) {}
+    void setVoiceProcessingEnabled(bool enabled) override;
+    bool isVoiceProcessingEnabled() const override;
+    void setVoiceProcessingAGCEnabled(bool enabled) override;
+    AudioFormat outputFormat(std::uint32_t bus) const override;
+    void installTap(std::uint32_t bus, std::uint32_t bufferSize_frames, const AudioFormat& format,
+                    TapBlock tap) override;
+    void removeTap(std::uint32_t bus) override;
+
+   private:
+    PulseAudioEngine& engine_;
+  };
+  class OutputNode final : public AudioOutputNode {
+   public:
+    explicit OutputNode(PulseAudioEngine& engine) : engine_(engine) {}
+    AudioFormat inputFormat(std::uint32_t bus) const override;
+    bool isVoiceProcessingEnabled() const override;
+
+   private:
+    PulseAudioEngine& engine_;
+  };
+  class MixerNode final : public AudioMixerNode {};
+  struct Observers {
+    std::mutex mutex;
+    std::uint64_t nextId = 0;
+    std::map<std::uint64_t, std::function<void()>> handlers;
+  };
+  class Observation;
+
+  // Lock held.
+  AudioFormat sourceFormat();
+  AudioFormat sinkFormat();
+  bool openRecord(std::string& error);
+  bool openPlayback(std::string& error);
+  void closeStreams();
+  void setCorked(bool corked);
+
+  // Loop thread, lock held.
+  static void onStreamState(pa_stream* stream, void* self);
+  static void onRecordReadable(pa_stream* stream, std::size_t bytes, void* self);
+  static void onPlaybackWritable(pa_stream* stream, std::size_t bytes, void* self);
+  void recorded(const float* samples, std::size_t frames);
+  void deliverToTap(const float* samples, std::size_t frames);
+  void writePlayback(std::size_t bytes);
+  void onServerEvent(const PulseConnection::Event& event);
+  // The devices under the engine changed or went away: it stops and tells its observers.
+  void configurationChanged();
+
+  PulseConnection& connection_;
+  MainQueue& mainQueue_;
+  InputNode input_{*this};
+  OutputNode output_{*this};
+  MixerNode mixer_;
+  std::vector<std::shared_ptr<AudioNode>> attached_;
+  std::shared_ptr<PulsePlayerNode> player_;
+  std::shared_ptr<Observers> observers_ = std::make_shared<Observers>();
+  std::uint64_t listenerId_ = 0;
+
+  // Everything below is guarded by the loop's lock.
+  std::unique_ptr<VoiceProcessor> voice_;
+  std::string sourceName_;
+  std::string sinkName_;
+  AudioInputNode::TapBlock tap_;
+  std::uint32_t tapSize_frames_ = 0;
+  std::unique_ptr<PCMBuffer> tapBuffer_;
+  std::uint32_t tapFill_frames_ = 0;
+  pa_stream* record_ = nullptr;
+  pa_stream* playback_ = nullptr;
+  pa_sample_spec recordSpec_{};
+  pa_sample_spec playbackSpec_{};
+  std::uint64_t written_frames_ = 0;
+  pa_usec_t playbackLatency_us_ = 0;
+  bool running_ = false;
+  bool paused_ = false;
+  bool changed_ = false;
+};
+
+// Makes one engine per microphone start. Main thread.
+class PulseAudioEngineFactory final : public AudioEngineFactory {
+ public:
+  PulseAudioEngineFactory(PulseConnection& connection, MainQueue& mainQueue)
+      : connection_(connection), mainQueue_(mainQueue) {}
+  std::shared_ptr<AudioEngine> makeEngine() override {
+    return std::make_shared<PulseAudioEngine>(connection_, mainQueue_);
+  }
+
+ private:
+  PulseConnection& connection_;
+  MainQueue& mainQueue_;
+};
+
+// There is no microphone permission on a plain Linux desktop: access is granted, answered on
+// the main queue after the call.
+class PulseMicrophonePermission final : public MicrophonePermission {
+ public:
+  explicit PulseMicrophonePermission(MainQueue& mainQueue) : mainQueue_(mainQueue) {}
+  void requestAccess(std::function<void(bool granted)> completion) override {
+    mainQueue_.post([completion = std::move(completion)] { completion(true); });
+  }
+
+ private:
+  MainQueue& mainQueue_;
+};
+
+}  // namespace nimbel::pulse

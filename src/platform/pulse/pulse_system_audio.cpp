@@ -1,0 +1,271 @@
+#include "platform/pulse/pulse_system_audio.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace nimbel::pulse {
+namespace {
+
+using Lock = PulseConnection::Lock;
+
+constexpr std::uint32_t kFragment_ms = 20;
+
+// One fragment of the stream, owned by the task that delivers it and viewed in place.
+class PulseSampleBuffer final : public SampleBuffer {
+ public:
+  PulseSampleBuffer(const AudioFormat& format, std::int64_t frames, std::byte* samples)
+      : format_(format), frames_(frames), samples_(samples) {}
+  std::optional<AudioFormat> formatDescription() const override { return format_; }
+  std::int64_t sampleCount() const override { return frames_; }
+  std::optional<std::vector<std::byte*>> audioBufferList() const override {
+    return std::vector<std::byte*>{samples_};
+  }
+
+ private:
+  AudioFormat format_;
+  std::int64_t frames_;
+  std::byte* samples_;
+};
+
+}  // namespace
+
+// ---- picker ----
+
+void PulseContentPicker::addObserver(std::weak_ptr<ContentPickerObserver> observer) {
+  std::lock_guard lock(mutex_);
+  observers_.push_back(std::move(observer));
+}
+
+void PulseContentPicker::removeObserver(const ContentPickerObserver* observer) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(observers_, [observer](const std::weak_ptr<ContentPickerObserver>& weak) {
+    const auto live = weak.lock();
+    return !live || live.get() == observer;
+  });
+}
+
+void PulseContentPicker::setActive(bool active) {
+  std::lock_guard lock(mutex_);
+  active_ = active;
+}
+
+std::vector<std::shared_ptr<ContentPickerObserver>> PulseContentPicker::liveObservers() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<ContentPickerObserver>> live;
+  for (const auto& weak : observers_) {
+    if (auto observer = weak.lock()) {
+      live.push_back(std::move(observer));
+    }
+  }
+  return live;
+}
+
+void PulseContentPicker::present() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!active_) {
+      return;
+    }
+  }
+  std::string error;
+  std::string monitor;
+  {
+    Lock lock(connection_);
+    std::optional<PulseConnection::Defaults> defaults;
+    std::optional<PulseConnection::DeviceInfo> sink;
+    if (connection_.connect(error) != nullptr && (defaults = connection_.defaults(error)) &&
+        (sink = connection_.sink(defaults->sink, error))) {
+      monitor = sink->monitorSource;
+    }
+  }
+  mainQueue_.post([this, error, monitor] {
+    for (const auto& observer : liveObservers()) {
+      if (monitor.empty()) {
+        observer->contentPickerStartDidFail(error.empty() ? pa_strerror(PA_ERR_NOENTITY) : error);
+      } else {
+        observer->contentPickerDidSelect(std::make_shared<PulseContentFilter>(monitor));
+      }
+    }
+  });
+}
+
+// ---- capture stream ----
+
+PulseCaptureStream::PulseCaptureStream(PulseConnection& connection, MainQueue& mainQueue,
+                                       std::string monitorSource,
+                                       const StreamConfiguration& configuration,
+                                       std::weak_ptr<CaptureStreamDelegate> delegate)
+    : connection_(connection),
+      mainQueue_(mainQueue),
+      monitorSource_(std::move(monitorSource)),
+      configuration_(configuration),
+      delegate_(std::move(delegate)) {}
+
+PulseCaptureStream::~PulseCaptureStream() {
+  Completion pending;
+  {
+    Lock lock(connection_);
+    closeStream();
+    pending = std::move(pendingStart_);
+  }
+}
+
+void PulseCaptureStream::addOutput(std::weak_ptr<CaptureStreamOutput> output, StreamOutputType type,
+                                   SerialQueue& sampleQueue) {
+  if (type != StreamOutputType::kAudio) {
+    return;  // there is no picture here
+  }
+  Lock lock(connection_);
+  output_ = std::move(output);
+  sampleQueue_ = &sampleQueue;
+}
+
+void PulseCaptureStream::startCapture(Completion completion) {
+  Lock lock(connection_);
+  if (stream_ != nullptr) {
+    mainQueue_.post([completion = std::move(completion)] { completion(std::nullopt); });
+    return;
+  }
+  std::string error;
+  pa_context* context = connection_.connect(error);
+  format_ = AudioFormat::make(SampleFormat::kFloat32, configuration_.sampleRate_hz,
+                              configuration_.channelCount, true);
+  if (context != nullptr && !format_) {
+    error = pa_strerror(PA_ERR_INVALID);
+  }
+  if (context != nullptr && format_) {
+    spec_ = floatSpec(configuration_.sampleRate_hz, configuration_.channelCount);
+    stream_ = pa_stream_new(context, "System audio", &spec_, nullptr);
+  }
+  if (stream_ == nullptr) {
+    if (error.empty()) {
+      error = connection_.lastError();
+    }
+    mainQueue_.post([completion = std::move(completion), error] { completion(error); });
+    return;
+  }
+  delivering_ = std::make_shared<std::atomic<bool>>(true);
+  pendingStart_ = std::move(completion);
+  pa_stream_set_state_callback(stream_, &PulseCaptureStream::onState, this);
+  pa_stream_set_read_callback(stream_, &PulseCaptureStream::onReadable, this);
+  pa_buffer_attr attributes;
+  std::memset(&attributes, 0xff, sizeof attributes);
+  attributes.fragsize = static_cast<std::uint32_t>(
+      pa_usec_to_bytes(static_cast<pa_usec_t>(kFragment_ms) * PA_USEC_PER_MSEC, &spec_));
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  const char* device = monitorSource_.empty() ? "@DEFAULT_MONITOR@" : monitorSource_.c_str();
+  if (pa_stream_connect_record(stream_, device, &attributes, flags) < 0) {
+    error = connection_.lastError();
+    closeStream();
+    mainQueue_.post([completion = std::move(pendingStart_), error] { completion(error); });
+    pendingStart_ = nullptr;
+  }
+}
+
+void PulseCaptureStream::stopCapture(Completion completion) {
+  {
+    Lock lock(connection_);
+    closeStream();
+    if (pendingStart_) {
+      // Stopped before it started: the start is answered as failed, then the stop.
+      mainQueue_.post(
+          [start = std::move(pendingStart_)] { start(std::string(pa_strerror(PA_ERR_KILLED))); });
+      pendingStart_ = nullptr;
+    }
+  }
+  mainQueue_.post([completion = std::move(completion)] { completion(std::nullopt); });
+}
+
+void PulseCaptureStream::closeStream() {
+  running_ = false;
+  if (delivering_) {
+    delivering_->store(false);
+  }
+  if (stream_ == nullptr) {
+    return;
+  }
+  pa_stream_set_state_callback(stream_, nullptr, nullptr);
+  pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) {
+    pa_stream_disconnect(stream_);
+  }
+  pa_stream_unref(stream_);
+  stream_ = nullptr;
+}
+
+void PulseCaptureStream::onState(pa_stream* stream, void* userdata) {
+  auto* self = static_cast<PulseCaptureStream*>(userdata);
+  const pa_stream_state_t state = pa_stream_get_state(stream);
+  if (state == PA_STREAM_READY) {
+    self->running_ = true;
+    if (Completion start = std::move(self->pendingStart_)) {
+      self->pendingStart_ = nullptr;
+      start(std::nullopt);
+    }
+    return;
+  }
+  if (PA_STREAM_IS_GOOD(state)) {
+    return;
+  }
+  const std::string error = self->connection_.lastError();
+  const bool wasRunning = self->running_;
+  Completion start = std::move(self->pendingStart_);
+  self->pendingStart_ = nullptr;
+  // Not released inside its own callback: the stream is let go on the next loop turn.
+  pa_stream_set_state_callback(stream, nullptr, nullptr);
+  pa_stream_set_read_callback(stream, nullptr, nullptr);
+  self->stream_ = nullptr;
+  self->running_ = false;
+  if (self->delivering_) {
+    self->delivering_->store(false);
+  }
+  self->connection_.runLater([stream] { pa_stream_unref(stream); });
+  if (start) {
+    start(error);
+  } else if (wasRunning) {
+    if (auto delegate = self->delegate_.lock()) {
+      delegate->streamDidStop(error);
+    }
+  }
+}
+
+void PulseCaptureStream::onReadable(pa_stream* stream, std::size_t, void* userdata) {
+  auto* self = static_cast<PulseCaptureStream*>(userdata);
+  const void* data = nullptr;
+  std::size_t bytes = 0;
+  const std::size_t frameBytes = pa_frame_size(&self->spec_);
+  while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
+    if (data != nullptr && self->running_ && self->sampleQueue_ != nullptr && bytes >= frameBytes) {
+      // The server's memory is gone after the drop: the one copy of this path.
+      std::vector<std::byte> samples(bytes - bytes % frameBytes);
+      std::memcpy(samples.data(), data, samples.size());
+      const auto frames = static_cast<std::int64_t>(samples.size() / frameBytes);
+      self->sampleQueue_->async([output = self->output_, delivering = self->delivering_,
+                                 format = *self->format_, frames,
+                                 samples = std::move(samples)]() mutable {
+        if (!delivering->load()) {
+          return;
+        }
+        if (auto receiver = output.lock()) {
+          const PulseSampleBuffer buffer(format, frames, samples.data());
+          receiver->streamDidOutput(buffer, StreamOutputType::kAudio);
+        }
+      });
+    }
+    pa_stream_drop(stream);
+  }
+}
+
+std::shared_ptr<CaptureStream> PulseCaptureStreamFactory::makeStream(
+    std::shared_ptr<ContentFilter> filter, const StreamConfiguration& configuration,
+    std::weak_ptr<CaptureStreamDelegate> delegate) {
+  std::string monitor;
+  if (const auto* chosen = dynamic_cast<const PulseContentFilter*>(filter.get())) {
+    monitor = chosen->monitorSource;
+  }
+  return std::make_shared<PulseCaptureStream>(connection_, mainQueue_, std::move(monitor),
+                                              configuration, std::move(delegate));
+}
+
+}  // namespace nimbel::pulse

@@ -1,0 +1,96 @@
+#include "platform/pulse/voice_processor.h"
+
+#include <webrtc/common.h>
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+#include <algorithm>
+
+namespace nimbel::pulse {
+
+std::unique_ptr<VoiceProcessor> VoiceProcessor::create(int nearRate_hz, int farRate_hz,
+                                                       std::string& error) {
+  webrtc::Config config;
+  // The server's latencies are estimates and the echo path of a room is long: let the
+  // canceller find the delay itself and use its long filter.
+  config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+  std::unique_ptr<webrtc::AudioProcessing> processing(webrtc::AudioProcessing::Create(config));
+  if (!processing) {
+    error = "Voice processing could not be created.";
+    return nullptr;
+  }
+  webrtc::ProcessingConfig streams;
+  streams.input_stream() = webrtc::StreamConfig(nearRate_hz, 1);
+  streams.output_stream() = webrtc::StreamConfig(nearRate_hz, 1);
+  streams.reverse_input_stream() = webrtc::StreamConfig(farRate_hz, 1);
+  streams.reverse_output_stream() = webrtc::StreamConfig(farRate_hz, 1);
+  if (processing->Initialize(streams) != webrtc::AudioProcessing::kNoError ||
+      processing->high_pass_filter()->Enable(true) != webrtc::AudioProcessing::kNoError ||
+      processing->echo_cancellation()->enable_drift_compensation(false) !=
+          webrtc::AudioProcessing::kNoError ||
+      processing->echo_cancellation()->set_suppression_level(
+          webrtc::EchoCancellation::kHighSuppression) != webrtc::AudioProcessing::kNoError ||
+      processing->echo_cancellation()->Enable(true) != webrtc::AudioProcessing::kNoError ||
+      processing->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh) !=
+          webrtc::AudioProcessing::kNoError ||
+      processing->noise_suppression()->Enable(true) != webrtc::AudioProcessing::kNoError ||
+      processing->gain_control()->set_mode(webrtc::GainControl::kAdaptiveDigital) !=
+          webrtc::AudioProcessing::kNoError) {
+    error = "Voice processing could not be set up for " + std::to_string(nearRate_hz) + " Hz.";
+    return nullptr;
+  }
+  return std::unique_ptr<VoiceProcessor>(
+      new VoiceProcessor(std::move(processing), nearRate_hz, farRate_hz));
+}
+
+VoiceProcessor::VoiceProcessor(std::unique_ptr<webrtc::AudioProcessing> processing, int nearRate_hz,
+                               int farRate_hz)
+    : processing_(std::move(processing)),
+      nearRate_hz_(nearRate_hz),
+      farRate_hz_(farRate_hz),
+      nearChunk_(static_cast<std::size_t>(nearRate_hz / 100)),
+      farChunk_(static_cast<std::size_t>(farRate_hz / 100)) {
+  output_.reserve(static_cast<std::size_t>(nearRate_hz / 10));
+}
+
+VoiceProcessor::~VoiceProcessor() = default;
+
+void VoiceProcessor::setGainControlEnabled(bool enabled) {
+  processing_->gain_control()->Enable(enabled);
+}
+
+void VoiceProcessor::addFarEnd(const float* samples, std::size_t frames) {
+  const webrtc::StreamConfig config(farRate_hz_, 1);
+  while (frames > 0) {
+    const std::size_t take = std::min(frames, farChunk_.size() - farFill_);
+    std::copy_n(samples, take, farChunk_.data() + farFill_);
+    farFill_ += take;
+    samples += take;
+    frames -= take;
+    if (farFill_ == farChunk_.size()) {
+      float* channel = farChunk_.data();
+      processing_->ProcessReverseStream(&channel, config, config, &channel);
+      farFill_ = 0;
+    }
+  }
+}
+
+void VoiceProcessor::addNearEnd(const float* samples, std::size_t frames, int delay_ms) {
+  const webrtc::StreamConfig config(nearRate_hz_, 1);
+  while (frames > 0) {
+    const std::size_t take = std::min(frames, nearChunk_.size() - nearFill_);
+    std::copy_n(samples, take, nearChunk_.data() + nearFill_);
+    nearFill_ += take;
+    samples += take;
+    frames -= take;
+    if (nearFill_ == nearChunk_.size()) {
+      processing_->set_stream_delay_ms(delay_ms);
+      float* channel = nearChunk_.data();
+      // On an error the chunk passes unprocessed rather than leaving a gap in the recording.
+      processing_->ProcessStream(&channel, config, config, &channel);
+      output_.insert(output_.end(), nearChunk_.begin(), nearChunk_.end());
+      nearFill_ = 0;
+    }
+  }
+}
+
+}  // namespace nimbel::pulse

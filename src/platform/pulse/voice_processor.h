@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace webrtc {
+class AudioProcessing;
+}
+
+namespace nimbel::pulse {
+
+// Echo cancellation, noise suppression and gain control on one mono microphone signal, with
+// what the engine plays as the far end. Wraps webrtc-audio-processing, which works in 10 ms
+// chunks; both directions are cut into chunks here. Made on the main thread; afterwards used
+// only on the sound server's loop thread (both streams' callbacks run there), so it takes no
+// lock of its own.
+class VoiceProcessor {
+ public:
+  // Nothing, with the reason in `error`, when the library cannot be set up for these rates.
+  static std::unique_ptr<VoiceProcessor> create(int nearRate_hz, int farRate_hz,
+                                                std::string& error);
+  ~VoiceProcessor();
+
+  // Any time before or between chunks.
+  void setGainControlEnabled(bool enabled);
+
+  // Far end: mono samples at the far rate, just handed to the server for playing.
+  void addFarEnd(const float* samples, std::size_t frames);
+  // Near end: mono samples at the near rate. `delay_ms` is how long after being added as far
+  // end a sound is heard in the near end. Processed samples are appended to output().
+  void addNearEnd(const float* samples, std::size_t frames, int delay_ms);
+
+  std::vector<float>& output() { return output_; }
+  int nearRate_hz() const { return nearRate_hz_; }
+
+ private:
+  VoiceProcessor(std::unique_ptr<webrtc::AudioProcessing> processing, int nearRate_hz,
+                 int farRate_hz);
+
+  std::unique_ptr<webrtc::AudioProcessing> processing_;
+  const int nearRate_hz_;
+  const int farRate_hz_;
+  std::vector<float> nearChunk_;
+  std::vector<float> farChunk_;
+  std::size_t nearFill_ = 0;
+  std::size_t farFill_ = 0;
+  std::vector<float> output_;
+};
+
+}  // namespace nimbel::pulse
