@@ -1,0 +1,56 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace nimbel::testing {
+
+// Whether the PulseAudio daemon is installed at all (scripts/install-deps.sh installs it).
+bool soundServerInstalled();
+
+// A private PulseAudio run by scripts/private-sound-server.sh in a fresh temporary folder, with
+// the sinks "speakers" (default; its monitor is the system audio) and "micfeed" (heard by the
+// default source "mic"). The script is this process's child and is told to end when this
+// process dies, so the daemon never outlives a crashed test; the destructor ends it by pid.
+class PrivateSoundServer {
+ public:
+  PrivateSoundServer();
+  ~PrivateSoundServer();
+  PrivateSoundServer(const PrivateSoundServer&) = delete;
+  PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
+
+  // "PULSE_SERVER=unix:..." for a child's environment.
+  const std::string& environment() const { return environment_; }
+  pid_t daemonPid() const { return daemon_; }
+  // Runs a pulse command-line tool (pactl, ...) against this server; its exit status.
+  int run(const std::string& shellCommand) const;
+  // Kills the daemon, as a crashing server would go.
+  void killDaemon();
+
+ private:
+  std::string folder_;
+  std::string environment_;
+  pid_t script_ = -1;
+  pid_t daemon_ = -1;
+};
+
+// A shell pipeline started in its own process group against the server; killed (the whole
+// group) when destroyed. Used to play known tones into a sink.
+class BackgroundCommand {
+ public:
+  BackgroundCommand(const PrivateSoundServer& server, const std::string& shellCommand);
+  ~BackgroundCommand();
+  BackgroundCommand(const BackgroundCommand&) = delete;
+  BackgroundCommand& operator=(const BackgroundCommand&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// `seconds` of a sine at `frequency_hz` played into `sink` at 48 kHz with a 20 ms latency.
+std::string toneInto(const std::string& sink, double frequency_hz, int seconds);
+
+}  // namespace nimbel::testing
