@@ -1,0 +1,89 @@
+#pragma once
+
+// What the simulated platform of nimbel-capture-sim does, read from the environment variable
+// NIMBEL_SIM_SCENARIO: a JSON object, or "@" and the path of a file holding one. Every key is
+// optional; a missing key, or one whose value has the wrong type or lies out of range, keeps
+// its default, and text that is no JSON object (or a file that cannot be read) gives the
+// defaults throughout. Unknown keys are ignored. Nothing is ever reported.
+//
+//   timeScale                number, 0.01 to 100 (1): how many times faster than real time
+//                            the simulated world runs: the capture's timers and clocks, the
+//                            permission delay, configuration changes and microphone audio
+//   permission.granted       bool (true): the answer to the microphone permission request
+//   permission.delayMs       number >= 0 (0): how long the user takes to answer
+//
+// Keys that describe an engine (one engine is made per microphone start and per restart):
+//   microphone.format        {sampleFormat: "int16" | "int32" | "float32" | "float64"
+//                            ("float32"), sampleRateHz: 0 to 768000 (48000; 0 makes the input
+//                            report no usable format), channels: 1 to 8 (2), interleaved:
+//                            bool (false)}
+//   microphone.signal        {kind: "tone" | "silence" | "wav" ("tone"), frequencyHz (440),
+//                            levelDbfs: peak level, -200 to 0 (-12), path: WAV file for
+//                            "wav"}; every channel carries it. A WAV file (16/24/32-bit integer
+//                            or 32/64-bit float) plays sample for sample, from the start again
+//                            at its end, its channel c on microphone channel c (its last channel
+//                            on the channels beyond); without its own sampleRateHz the microphone
+//                            takes the file's rate. A file that cannot be read keeps the signal
+//                            before. The signal goes on where it was across engines.
+//   microphone.deliversBuffers
+//                            bool (true): false makes the engine run without ever delivering
+//   voiceProcessing          "works" | "fails" | "reportsOff" ("works"): enabling it throws
+//                            voiceProcessingError, or takes no effect on the input
+//   voiceProcessingError     text ("The voice-processing audio unit could not be enabled.")
+//   engineStartError         text, or null (null): every start of the engine fails with it
+//   configurationChangesAtMs [numbers >= 0] ([]): the engine's devices change this long after
+//                            the engine is made, i.e. after its microphone start began
+//
+//   engines                  [objects] ([]): the Nth object holds engine keys for the Nth
+//                            engine only, on top of the top-level ones; later engines follow
+//                            the top level. E.g. [{"configurationChangesAtMs": [500]},
+//                            {"engineStartError": "The device was removed."}] makes the restart
+//                            after a device change fail.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/audio_format.h"
+#include "platform/capture_platform.h"
+#include "platform/sim/sim_audio_input_node.h"
+#include "platform/sim/sim_signal_source.h"
+
+namespace nimbel {
+
+// How one simulated engine behaves.
+struct SimEngineProfile {
+  AudioFormat microphoneFormat{SampleFormat::kFloat32, 48000.0, 2, false};
+  SimSignal signal;
+  bool deliversBuffers = true;
+  SimAudioInputNode::VoiceProcessing voiceProcessing = SimAudioInputNode::VoiceProcessing::kWorks;
+  std::string voiceProcessingError = "The voice-processing audio unit could not be enabled.";
+  std::optional<std::string> engineStartError;
+  std::vector<std::chrono::nanoseconds> configurationChangesAt;
+};
+
+struct SimScenario {
+  double timeScale = 1.0;
+  bool permissionGranted = true;
+  std::chrono::nanoseconds permissionDelay{0};
+  SimEngineProfile engine;                     // every engine not listed in `engines`
+  std::vector<SimEngineProfile> firstEngines;  // the first engines, in the order they are made
+
+  // The profile of the engine made `index`-th, from 0.
+  const SimEngineProfile& engineProfile(std::size_t index) const {
+    return index < firstEngines.size() ? firstEngines[index] : engine;
+  }
+};
+
+inline constexpr std::string_view kSimScenarioVariable = "NIMBEL_SIM_SCENARIO";
+
+// Any thread. The scenario that `text` describes, as laid out above; never fails.
+SimScenario parseSimScenario(std::string_view text);
+// Any thread. The scenario named by NIMBEL_SIM_SCENARIO in `environment`: the defaults when it
+// is unset, the file's content when it starts with "@".
+SimScenario loadSimScenario(const ProcessEnvironment& environment);
+
+}  // namespace nimbel
