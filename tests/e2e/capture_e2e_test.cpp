@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -235,20 +236,25 @@ TEST_F(CaptureOnSoundServer, VoiceDuplexPlaysPacketsAndFramesInTwentyMillisecond
                      .dump() +
                  "\n");
   }
+  // "drained" means heard: it cannot come before the 400 ms have been played.
   const auto sent = std::chrono::steady_clock::now();
-  session = collect(*child, 1500ms, session);
-  const auto states = [&] {
-    std::vector<std::string> found;
+  std::optional<std::chrono::steady_clock::duration> drainedAfter;
+  while (!drainedAfter && std::chrono::steady_clock::now() - sent < 3s) {
+    session = collect(*child, 20ms, session);
     for (const json& message : session.duplex) {
-      found.push_back(message["state"].get<std::string>());
+      if (message["state"] == "drained") {
+        drainedAfter = std::chrono::steady_clock::now() - sent;
+      }
     }
-    return found;
-  }();
+  }
+  ASSERT_TRUE(drainedAfter.has_value()) << json(session.duplex).dump();
+  EXPECT_GE(*drainedAfter, 350ms);
+  std::vector<std::string> states;
+  for (const json& message : session.duplex) {
+    states.push_back(message["state"].get<std::string>());
+  }
   EXPECT_NE(std::find(states.begin(), states.end(), "ready"), states.end());
   EXPECT_NE(std::find(states.begin(), states.end(), "playing"), states.end());
-  EXPECT_NE(std::find(states.begin(), states.end(), "drained"), states.end())
-      << json(session.duplex).dump();
-  (void)sent;
   ASSERT_TRUE(session.sources.contains("microphone"));
   for (const std::size_t size : session.sources.at("microphone").sizes_bytes) {
     EXPECT_EQ(size, 640u);
