@@ -1,0 +1,254 @@
+// The recorder's pure parts: WAV files, the level meter, frame-number gaps, packets, options.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/sim/sim_signal_source.h"
+#include "recorder/level_meter.h"
+#include "recorder/record_options.h"
+#include "recorder/sequence_gaps.h"
+#include "recorder/voice_packets.h"
+#include "recorder/wav_file.h"
+
+namespace nimbel::record {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+std::uint32_t le32(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i)
+    value = (value << 8) | static_cast<std::uint8_t>(bytes[at + i]);
+  return value;
+}
+
+ByteBuffer pcm(const std::vector<std::int16_t>& samples) {
+  ByteBuffer bytes;
+  for (std::int16_t s : samples) {
+    bytes.push_back(static_cast<std::uint8_t>(s & 0xff));
+    bytes.push_back(static_cast<std::uint8_t>((static_cast<std::uint16_t>(s) >> 8) & 0xff));
+  }
+  return bytes;
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("nimbel-record-unit-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::filesystem::path dir_;
+};
+
+using WavFileTest = TempDir;
+
+TEST_F(WavFileTest, IsAValidFileAfterEveryAppendAndReadsBackItsSamples) {
+  const std::string file_path = path("a.wav");
+  auto file = WavFile::create(file_path, 16000);
+  ASSERT_TRUE(file);
+  // Valid with no samples: the header alone, data size 0.
+  std::string bytes = readFile(file_path);
+  ASSERT_EQ(bytes.size(), 44u);
+  EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+  EXPECT_EQ(le32(bytes, 4), 36u);
+  EXPECT_EQ(le32(bytes, 40), 0u);
+
+  ASSERT_TRUE(file->append(pcm({0, 32767, -32768, 1000})));
+  ASSERT_TRUE(file->appendSilence(2));
+  ASSERT_TRUE(file->append(ByteBuffer{0x01, 0x02, 0x03}));  // the odd byte is left out
+  // Checked while the file is still open: the sizes are patched as it goes.
+  bytes = readFile(file_path);
+  ASSERT_EQ(bytes.size(), 44u + 14u);
+  EXPECT_EQ(le32(bytes, 4), 36u + 14u);
+  EXPECT_EQ(le32(bytes, 40), 14u);
+
+  const auto audio = decodeWav(bytes);
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->sampleRate_hz, 16000);
+  ASSERT_EQ(audio->channels.size(), 1u);
+  const std::vector<float> expected = {0.0f, 32767 / 32768.0f, -1.0f, 1000 / 32768.0f, 0.0f,
+                                       0.0f, 0x0201 / 32768.0f};
+  EXPECT_EQ(audio->channels[0], expected);
+}
+
+TEST_F(WavFileTest, HeaderFieldsDescribe16BitPcm) {
+  const auto h = wavHeader(3200, 16000, 1, 16);
+  const std::string bytes(h.begin(), h.end());
+  EXPECT_EQ(bytes.substr(8, 8), "WAVEfmt ");
+  EXPECT_EQ(le32(bytes, 16), 16u);               // fmt size
+  EXPECT_EQ(le32(bytes, 20) & 0xffff, 1u);       // PCM
+  EXPECT_EQ(le32(bytes, 20) >> 16, 1u);          // channels
+  EXPECT_EQ(le32(bytes, 24), 16000u);            // rate
+  EXPECT_EQ(le32(bytes, 28), 32000u);            // bytes a second
+  EXPECT_EQ(le32(bytes, 32), 2u | (16u << 16));  // block align, bits
+  EXPECT_EQ(bytes.substr(36, 4), "data");
+}
+
+TEST_F(WavFileTest, CannotBeCreatedInAMissingFolder) {
+  EXPECT_FALSE(WavFile::create(path("missing/a.wav"), 16000));
+}
+
+TEST(LevelMeter, ReadsPeakAndRmsInDbfs) {
+  struct Case {
+    const char* name;
+    std::vector<std::int16_t> samples;
+    double peak_dbfs;
+    double rms_dbfs;
+  };
+  std::vector<std::int16_t> sine;
+  for (int i = 0; i < 1600; ++i) {
+    sine.push_back(static_cast<std::int16_t>(
+        std::lround(16384 * std::sin(2 * std::numbers::pi * 1000 * i / 16000.0))));
+  }
+  const Case cases[] = {
+      {"full-scale square", {-32768, -32768, -32768, -32768}, 0.0, 0.0},
+      {"half-scale sine", sine, -6.02, -9.03},
+      {"one loud sample in quiet", {0, 0, 0, 16384}, -6.02, -12.04},
+  };
+  for (const Case& c : cases) {
+    LevelMeter meter;
+    meter.add(pcm(c.samples));
+    const auto levels = meter.take();
+    ASSERT_TRUE(levels) << c.name;
+    EXPECT_NEAR(levels->peak_dbfs, c.peak_dbfs, 0.01) << c.name;
+    EXPECT_NEAR(levels->rms_dbfs, c.rms_dbfs, 0.01) << c.name;
+  }
+}
+
+TEST(LevelMeter, SilenceIsMinusInfinityAndNothingArrivedIsNothing) {
+  LevelMeter meter;
+  EXPECT_FALSE(meter.take());
+  meter.add(pcm({0, 0, 0}));
+  const auto levels = meter.take();
+  ASSERT_TRUE(levels);
+  EXPECT_TRUE(std::isinf(levels->peak_dbfs) && levels->peak_dbfs < 0);
+  char text[16];
+  EXPECT_STREQ(formatDbfs(levels->rms_dbfs, text), " -inf");
+  EXPECT_STREQ(formatDbfs(-12.04, text), "-12.0");
+  // take() starts afresh.
+  EXPECT_FALSE(meter.take());
+}
+
+TEST(SequenceGaps, CountsTheFramesThatNeverArrived) {
+  SequenceGaps gaps;
+  const std::vector<std::pair<std::int64_t, std::uint64_t>> steps = {
+      {0, 0}, {1, 0}, {4, 2}, {5, 0}, {3, 0} /* late: out of order */, {6, 0}, {10, 3}};
+  for (const auto& [sequence, missing] : steps) {
+    EXPECT_EQ(gaps.observe(sequence), missing) << "sequence " << sequence;
+  }
+  EXPECT_EQ(gaps.received(), 7u);
+  EXPECT_EQ(gaps.missing(), 5u);
+  EXPECT_EQ(gaps.outOfOrder(), 1u);
+
+  SequenceGaps late;  // a stream whose first frames were dropped
+  EXPECT_EQ(late.observe(3), 3u);
+}
+
+using VoicePacketsTest = TempDir;
+
+TEST_F(VoicePacketsTest, AStereo48kFileBecomes24kMonoPacketsOfAtMost1920Bytes) {
+  // 0.5 s of a 1 kHz tone at 48 kHz stereo, 16-bit, written with our own writer's header.
+  const std::string file_path = path("tone.wav");
+  {
+    std::vector<std::int16_t> samples;
+    for (int i = 0; i < 24000; ++i) {
+      const auto s = static_cast<std::int16_t>(
+          std::lround(8000 * std::sin(2 * std::numbers::pi * 1000 * i / 48000.0)));
+      samples.push_back(s);
+      samples.push_back(s);
+    }
+    const ByteBuffer body = pcm(samples);
+    const auto header = wavHeader(static_cast<std::uint32_t>(body.size()), 48000, 2, 16);
+    std::ofstream out(file_path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(header.data()), header.size());
+    out.write(reinterpret_cast<const char*>(body.data()),
+              static_cast<std::streamsize>(body.size()));
+  }
+  const auto loaded = loadVoiceAudio(file_path);
+  ASSERT_TRUE(std::holds_alternative<ByteBuffer>(loaded)) << std::get<std::string>(loaded);
+  const ByteBuffer& audio = std::get<ByteBuffer>(loaded);
+  EXPECT_EQ(audio.size(), 12000u * 2);  // 0.5 s at 24 kHz
+
+  // The tone survives: correlate with 1 kHz at 24 kHz over the middle.
+  double re = 0, im = 0, energy = 0;
+  for (std::size_t i = 2400; i < 9600; ++i) {
+    const double s = static_cast<std::int16_t>(audio[2 * i] | (audio[2 * i + 1] << 8));
+    re += s * std::cos(2 * std::numbers::pi * 1000 * i / 24000.0);
+    im += s * std::sin(2 * std::numbers::pi * 1000 * i / 24000.0);
+    energy += s * s;
+  }
+  EXPECT_GT((re * re + im * im) / (energy * 7200 / 2), 0.99);
+
+  const auto packets = cutIntoPackets(audio);
+  ASSERT_EQ(packets.size(), 13u);  // 24000 bytes: 12 of 1920 and one of 960
+  EXPECT_EQ(packets.front().size(), 1920u);
+  EXPECT_EQ(packets.back().size(), 960u);
+}
+
+TEST_F(VoicePacketsTest, MissingAndForeignFilesAreRefused) {
+  EXPECT_TRUE(std::holds_alternative<std::string>(loadVoiceAudio(path("none.wav"))));
+  std::ofstream(path("text.wav")) << "not a wav file";
+  EXPECT_TRUE(std::holds_alternative<std::string>(loadVoiceAudio(path("text.wav"))));
+}
+
+TEST(RecordOptions, ParsesTheCommandLine) {
+  using Action = ParsedArguments::Action;
+  struct Case {
+    std::vector<std::string> arguments;
+    Action action;
+  };
+  const Case cases[] = {
+      {{}, Action::kRecord},
+      {{"--mode", "voice-duplex", "--play", "x.wav", "--seconds=2.5", "--raw"}, Action::kRecord},
+      {{"--capture", "/bin/cat", "--out", "here/take"}, Action::kRecord},
+      {{"--help"}, Action::kHelp},
+      {{"--mode", "mic-only", "-h"}, Action::kHelp},
+      {{"--version"}, Action::kVersion},
+      {{"--bogus"}, Action::kUsageError},
+      {{"extra"}, Action::kUsageError},
+      {{"--mode", "loud"}, Action::kUsageError},
+      {{"--mode"}, Action::kUsageError},
+      {{"--seconds", "0"}, Action::kUsageError},
+      {{"--seconds", "-1"}, Action::kUsageError},
+      {{"--seconds", "5s"}, Action::kUsageError},
+      {{"--seconds", "nan"}, Action::kUsageError},
+      {{"--out="}, Action::kUsageError},
+      {{"--raw=yes"}, Action::kUsageError},
+      {{"--play", "x.wav"}, Action::kUsageError},  // only in voice-duplex
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.arguments)
+      joined += a + " ";
+    const ParsedArguments parsed = parseArguments(c.arguments);
+    EXPECT_EQ(parsed.action, c.action) << joined;
+    EXPECT_EQ(parsed.error.empty(), c.action != Action::kUsageError) << joined;
+  }
+
+  const auto parsed = parseArguments(
+      {"--mode", "voice-duplex", "--play", "x.wav", "--seconds=2.5", "--raw", "--out", "take"});
+  EXPECT_EQ(parsed.options.mode, CaptureMode::kVoiceDuplex);
+  EXPECT_EQ(parsed.options.playPath, "x.wav");
+  EXPECT_EQ(parsed.options.seconds, 2.5);
+  EXPECT_TRUE(parsed.options.raw);
+  EXPECT_EQ(parsed.options.outPrefix, "take");
+}
+
+}  // namespace
+}  // namespace nimbel::record
