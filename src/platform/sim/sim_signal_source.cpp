@@ -214,8 +214,10 @@ SimSignalSource::RealTime SimSignalSource::realDeadline(const Run& run,
 
 void SimSignalSource::render() {
   std::unique_lock lock(mutex_);
+  std::uint64_t parkedFeed = 0;  // the feed given up on, if any
+  std::optional<RealTime> tapMissingSince;
   while (!stopping_) {
-    if (input_ == nullptr) {
+    if (input_ == nullptr || parkedFeed == feed_) {
       run_.reset();
       wake_.wait(lock);
       continue;
@@ -224,11 +226,24 @@ void SimSignalSource::render() {
     const bool ready = deliversBuffers_ && format && format->sampleRateHz > 0 &&
                        format->channelCount > 0 && input_->isEngineRunning();
     if (!ready) {
-      // The input node has no way to announce a start, so look again shortly.
       run_.reset();
+      // An engine whose tap stays removed is done with (a stopped capture): wait for the next
+      // engine rather than poll it forever.
+      const RealTime now = std::chrono::steady_clock::now();
+      if (format) {
+        tapMissingSince.reset();
+      } else if (!tapMissingSince) {
+        tapMissingSince = now;
+      } else if (now - *tapMissingSince > kTapGoneAfter) {
+        parkedFeed = feed_;
+        tapMissingSince.reset();
+        continue;
+      }
+      // The input node has no way to announce a start, so look again shortly.
       wake_.wait_for(lock, kIdlePoll);
       continue;
     }
+    tapMissingSince.reset();
     // A tap without a size gets 100 ms buffers; no buffer is longer than a second.
     const double rate_hz = format->sampleRateHz;
     std::uint32_t frames = input_->tapBufferSize_frames();

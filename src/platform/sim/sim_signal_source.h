@@ -74,6 +74,8 @@ class SimSignalSource {
   static constexpr std::chrono::milliseconds kMaxLag{500};
   // How often an input that is not delivering is looked at again.
   static constexpr std::chrono::milliseconds kIdlePoll{5};
+  // An input without a tap for this long is not looked at again until the next follow().
+  static constexpr std::chrono::seconds kTapGoneAfter{1};
 
  private:
   using RealTime = std::chrono::steady_clock::time_point;
