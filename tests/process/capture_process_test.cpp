@@ -1,0 +1,477 @@
+// Microphone captures of the simulated binary, driven and checked as a host would: scenario in,
+// JSON lines out, audio decoded and measured.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "common/base64.h"
+
+namespace nimbel {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ChildProcess;
+
+json status(const char* state, const char* message) {
+  return {{"type", "status"}, {"state", state}, {"message", message}};
+}
+json status(const char* state) {
+  return {{"type", "status"}, {"state", state}};
+}
+
+const json kRequesting = status("awaiting-selection", "Requesting microphone access.");
+const json kGranted =
+    status("awaiting-selection", "Microphone permission granted; starting microphone capture.");
+const json kCapturing = status("capturing", "Microphone-only capture is active.");
+const json kStopped = status("stopped");
+const json kReady = {{"type", "duplex"}, {"state", "ready"}};
+
+const std::string kStartMicOnly = R"({"type":"start","consentConfirmed":true,"mode":"mic-only"})"
+                                  "\n";
+const std::string kStartDuplex = R"({"type":"start","consentConfirmed":true,"mode":"voice-duplex"})"
+                                 "\n";
+const std::string kStop = "{\"type\":\"stop\"}\n";
+
+bool isFrame(const json& line) {
+  return line.value("type", "") == "audio_frame";
+}
+
+// The capture binary with a scenario; every test ends with nothing on standard error.
+class CaptureProcess : public ::testing::Test {
+ protected:
+  void launch(const json& scenario = json::object(), std::vector<std::string> environment = {}) {
+    if (!scenario.empty())
+      environment.push_back("NIMBEL_SIM_SCENARIO=" + scenario.dump());
+    child_ = std::make_unique<ChildProcess>(NIMBEL_CAPTURE_SIM_PATH, environment);
+  }
+  void TearDown() override {
+    if (child_) {
+      EXPECT_EQ(child_->drainStderr(), "");
+    }
+  }
+
+  ChildProcess& child() { return *child_; }
+
+  // The next line, parsed; null once `timeout` has passed without one.
+  json next(std::chrono::milliseconds timeout = 2000ms) {
+    const auto line = child_->readLine(timeout);
+    if (!line)
+      return nullptr;
+    EXPECT_TRUE(json::accept(*line)) << *line;
+    return json::parse(*line, nullptr, false);
+  }
+
+  // Lines up to and including the first that `wanted` accepts; all read lines if none does
+  // within `timeout`.
+  std::vector<json> readThrough(const std::function<bool(const json&)>& wanted,
+                                std::chrono::milliseconds timeout = 3000ms) {
+    std::vector<json> lines;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms)
+        return lines;
+      json line = next(left);
+      if (line.is_null())
+        return lines;
+      lines.push_back(line);
+      if (wanted(line))
+        return lines;
+    }
+  }
+
+  // Every line until `count` audio frames have arrived among them.
+  std::vector<json> readThroughFrames(std::size_t count) {
+    std::vector<json> lines;
+    std::size_t frames = 0;
+    while (frames < count) {
+      json line = next();
+      if (line.is_null())
+        break;
+      frames += isFrame(line) ? 1 : 0;
+      lines.push_back(std::move(line));
+    }
+    EXPECT_EQ(frames, count);
+    return lines;
+  }
+
+  // The next `count` lines, all of them audio frames.
+  std::vector<json> readFrames(std::size_t count) {
+    auto lines = readThroughFrames(count);
+    for (const auto& line : lines)
+      EXPECT_TRUE(isFrame(line)) << line.dump();
+    std::erase_if(lines, [](const json& line) { return !isFrame(line); });
+    return lines;
+  }
+
+  // Every line until `quiet` passes without one, parsed.
+  std::vector<json> readUntilQuiet(std::chrono::milliseconds quiet = 600ms) {
+    std::vector<json> lines;
+    for (const auto& line : child_->readLinesUntilQuiet(quiet)) {
+      lines.push_back(json::parse(line, nullptr, false));
+    }
+    return lines;
+  }
+
+  // Waits for `quiet` to pass with no line at all.
+  void expectNothingMore(std::chrono::milliseconds quiet = 600ms) {
+    EXPECT_EQ(readUntilQuiet(quiet), std::vector<json>{});
+  }
+
+  void expectStartLines() {
+    EXPECT_EQ(next(), kRequesting);
+    EXPECT_EQ(next(), kGranted);
+    EXPECT_EQ(next(), kCapturing);
+  }
+
+ private:
+  std::unique_ptr<ChildProcess> child_;
+};
+
+// Checks the keys of microphone frames of `bytes` each and that their numbers follow on
+// without a gap; returns their samples.
+std::vector<std::int16_t> checkedSamples(const std::vector<json>& frames, std::size_t bytes) {
+  std::vector<std::int16_t> samples;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const json& frame = frames[i];
+    EXPECT_EQ(frame.value("source", ""), "microphone");
+    EXPECT_EQ(frame.value("sampleRate", 0), 16000);
+    EXPECT_EQ(frame.value("channels", 0), 1);
+    EXPECT_EQ(frame.value("encoding", ""), "pcm_s16le");
+    if (i > 0) {
+      EXPECT_EQ(frame.value("sequence", -1), frames[i - 1].value("sequence", -1) + 1);
+    }
+    const auto pcm = decodeBase64Strict(frame.value("data", ""));
+    EXPECT_TRUE(pcm.has_value());
+    if (!pcm)
+      continue;
+    EXPECT_EQ(pcm->size(), bytes);
+    for (std::size_t at = 0; at + 1 < pcm->size(); at += 2) {
+      samples.push_back(static_cast<std::int16_t>((*pcm)[at] | ((*pcm)[at + 1] << 8)));
+    }
+  }
+  return samples;
+}
+
+// Frequency from the rising zero crossings, each placed between its two samples.
+double frequencyOf(const std::vector<std::int16_t>& samples, double rate_hz) {
+  std::vector<double> crossings;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    if (samples[i - 1] < 0 && samples[i] >= 0) {
+      const double a = samples[i - 1], b = samples[i];
+      crossings.push_back(static_cast<double>(i - 1) + a / (a - b));
+    }
+  }
+  if (crossings.size() < 2)
+    return 0;
+  return static_cast<double>(crossings.size() - 1) * rate_hz /
+         (crossings.back() - crossings.front());
+}
+
+// Peak level of a sine, in dB of full scale, from its RMS.
+double sineLevel_dbfs(const std::vector<std::int16_t>& samples) {
+  double sum = 0;
+  for (const auto s : samples)
+    sum += static_cast<double>(s) * s;
+  const double rms = std::sqrt(sum / static_cast<double>(samples.size()));
+  return 20 * std::log10(rms * std::sqrt(2.0) / 32768.0);
+}
+
+struct ToneCase {
+  const char* name;
+  json microphone;
+  double frequency_hz;
+  double level_dbfs;
+};
+
+void PrintTo(const ToneCase& tone, std::ostream* out) {
+  *out << tone.name;
+}
+
+class MicrophoneTone : public CaptureProcess, public ::testing::WithParamInterface<ToneCase> {};
+
+TEST_P(MicrophoneTone, ArrivesAsGaplessFramesOfTheToneAt16kHz) {
+  launch({{"microphone", GetParam().microphone}});
+  child().write(kStartMicOnly);
+  expectStartLines();
+
+  const auto frames = readFrames(12);
+  ASSERT_EQ(frames.size(), 12u);
+  EXPECT_EQ(frames.front().value("sequence", -1), 0);
+  auto samples = checkedSamples(frames, 3200);
+  // The first 200 ms hold the resampler's start.
+  samples.erase(samples.begin(), samples.begin() + std::min<std::size_t>(samples.size(), 3200));
+  ASSERT_GE(samples.size(), 16000u);
+  EXPECT_NEAR(frequencyOf(samples, 16000), GetParam().frequency_hz,
+              GetParam().frequency_hz * 0.002);
+  EXPECT_NEAR(sineLevel_dbfs(samples), GetParam().level_dbfs, 0.2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, MicrophoneTone,
+    ::testing::Values(
+        ToneCase{"Float32Stereo48kHz",
+                 {{"format",
+                   {{"sampleFormat", "float32"},
+                    {"sampleRateHz", 48000},
+                    {"channels", 2},
+                    {"interleaved", false}}},
+                  {"signal", {{"kind", "tone"}, {"frequencyHz", 440}, {"levelDbfs", -12}}}},
+                 440,
+                 -12},
+        ToneCase{"Int16InterleavedStereo44k1Hz",
+                 {{"format",
+                   {{"sampleFormat", "int16"},
+                    {"sampleRateHz", 44100},
+                    {"channels", 2},
+                    {"interleaved", true}}},
+                  {"signal", {{"kind", "tone"}, {"frequencyHz", 1000}, {"levelDbfs", -6}}}},
+                 1000,
+                 -6}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CaptureProcess, DuplexSends20msFramesOneReadyTimingsAndPlaysHostSpeech) {
+  launch({}, {"TESSARO_VOICE_LATENCY_LOG=true"});
+  child().write(kStartDuplex);
+  expectStartLines();
+
+  const auto lines = readThroughFrames(30);
+  std::vector<json> frames, timings;
+  std::size_t ready_at = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (isFrame(lines[i])) {
+      frames.push_back(lines[i]);
+    } else if (lines[i].value("state", "") == "capture-timing") {
+      timings.push_back(lines[i]);
+    } else {
+      EXPECT_EQ(lines[i], kReady);
+      EXPECT_EQ(ready_at, lines.size()) << "a second ready";
+      EXPECT_FALSE(frames.empty()) << "ready before the first frame";
+      ready_at = i;
+    }
+  }
+  EXPECT_LT(ready_at, lines.size()) << "no ready";
+  checkedSamples(frames, 640);
+  // One timing per ten 20 ms buffers; a buffer is as old as its own length when it arrives.
+  EXPECT_GE(timings.size(), 2u);
+  for (const auto& timing : timings) {
+    EXPECT_EQ(timing.value("type", ""), "duplex");
+    EXPECT_GE(timing.value("tapAgeMs", -1.0), 19.0);
+    EXPECT_LT(timing.value("tapAgeMs", -1.0), 1000.0);
+    EXPECT_GE(timing.value("normalizationMs", -1.0), 0.0);
+  }
+
+  // 20 ms of speech at 24 kHz is played and heard to the end.
+  const std::vector<std::uint8_t> speech(960, 0);
+  child().write(json{{"type", "voice-play"},
+                     {"responseId", 1},
+                     {"playbackId", 1},
+                     {"sampleRate", 24000},
+                     {"data", encodeBase64(speech.data(), speech.size())}}
+                    .dump() +
+                "\n");
+  const auto isDrained = [](const json& line) { return line.value("state", "") == "drained"; };
+  auto played = readThrough(isDrained);
+  std::erase_if(played, [](const json& line) {
+    return isFrame(line) || line.value("state", "") == "capture-timing";
+  });
+  ASSERT_EQ(played.size(), 2u);
+  EXPECT_EQ(played[0],
+            (json{{"type", "duplex"}, {"state", "playing"}, {"responseId", 1}, {"playbackId", 1}}));
+  EXPECT_EQ(played[1].value("responseId", 0), 1);
+}
+
+TEST_F(CaptureProcess, FrameNumbersGoOnAcrossStopAndStart) {
+  launch();
+  child().write(kStartMicOnly);
+  expectStartLines();
+  readFrames(3);
+
+  child().write(kStop);
+  auto lines = readThrough([](const json& line) { return line == kStopped; });
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), kStopped);
+  lines.pop_back();
+  std::int64_t last = 2;
+  for (const auto& line : lines) {
+    ASSERT_TRUE(isFrame(line)) << line.dump();
+    last = line.value("sequence", -1);
+  }
+
+  child().write(kStartMicOnly);
+  expectStartLines();
+  const auto frames = readFrames(3);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_GT(frames.front().value("sequence", -1), last);
+  checkedSamples(frames, 3200);
+}
+
+TEST_F(CaptureProcess, RefusedPermissionIsOneErrorAndNoStopped) {
+  launch({{"permission", {{"granted", false}, {"delayMs", 50}}}});
+  child().write(kStartMicOnly);
+  EXPECT_EQ(next(), kRequesting);
+  EXPECT_EQ(next(), status("error", "Microphone permission was not granted."));
+  expectNothingMore();
+}
+
+TEST_F(CaptureProcess, EndOfInputDuringACaptureStopsItOnce) {
+  launch();
+  child().write(kStartMicOnly);
+  expectStartLines();
+  readFrames(2);
+  child().closeStdin();
+  auto lines = readThrough([](const json& line) { return !isFrame(line); });
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), kStopped);
+  expectNothingMore();
+  EXPECT_TRUE(child().isRunning());
+}
+
+struct FailureCase {
+  const char* name;
+  json scenario;
+  const std::string* start;
+  const char* error;
+};
+
+void PrintTo(const FailureCase& failure, std::ostream* out) {
+  *out << failure.name;
+}
+
+class MicrophoneStartFailure : public CaptureProcess,
+                               public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(MicrophoneStartFailure, IsOneErrorLineAndTheCaptureEnds) {
+  launch(GetParam().scenario);
+  child().write(*GetParam().start);
+  EXPECT_EQ(next(), kRequesting);
+  EXPECT_EQ(next(), kGranted);
+  EXPECT_EQ(next(), status("error", GetParam().error));
+  expectNothingMore();
+  // Idle again: a new start is taken, and fails the same way.
+  child().write(*GetParam().start);
+  EXPECT_EQ(next(), kRequesting);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, MicrophoneStartFailure,
+    ::testing::Values(
+        FailureCase{"EngineStart",
+                    {{"engineStartError", "The device is busy."}},
+                    &kStartMicOnly,
+                    "Could not start microphone capture: The device is busy."},
+        FailureCase{"NoInputFormat",
+                    {{"microphone", {{"format", {{"sampleRateHz", 0}}}}}},
+                    &kStartMicOnly,
+                    "Could not start microphone capture: The selected microphone format is "
+                    "unavailable."},
+        FailureCase{"VoiceProcessingFails",
+                    {{"voiceProcessing", "fails"}, {"voiceProcessingError", "No echo canceller."}},
+                    &kStartDuplex,
+                    "Could not start microphone capture: No echo canceller."},
+        FailureCase{"VoiceProcessingReportsOff",
+                    {{"voiceProcessing", "reportsOff"}},
+                    &kStartDuplex,
+                    "Could not start microphone capture: macOS voice processing is unavailable. "
+                    "Select another input or output device."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CaptureProcess, DeviceChangeRestartsTheMicrophoneAndFramesGoOn) {
+  launch({{"engines", json::array({{{"configurationChangesAtMs", {300}}}})}});
+  child().write(kStartMicOnly);
+  expectStartLines();
+  const auto restarted =
+      status("capturing", "Microphone input changed; capture has been restarted.");
+  auto lines = readThrough([&](const json& line) { return line == restarted; });
+  ASSERT_FALSE(lines.empty());
+  ASSERT_EQ(lines.back(), restarted);
+  lines.pop_back();
+  ASSERT_FALSE(lines.empty());
+  const std::int64_t before = lines.back().value("sequence", -1);
+
+  // The second engine follows the top level: no further change.
+  const auto frames = readFrames(3);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_GT(frames.front().value("sequence", -1), before);
+  checkedSamples(frames, 3200);
+}
+
+TEST_F(CaptureProcess, DeviceChangeWhoseRestartFailsEndsTheCaptureWithOneError) {
+  launch({{"engines", json::array({{{"configurationChangesAtMs", {300}}},
+                                   {{"engineStartError", "The device was removed."}}})}});
+  child().write(kStartMicOnly);
+  expectStartLines();
+  const auto lines = readThrough([](const json& line) { return !isFrame(line); });
+  ASSERT_GE(lines.size(), 2u) << "frames come before the change";
+  EXPECT_EQ(lines.back(), status("error",
+                                 "Microphone input changed and could not restart: The device was "
+                                 "removed."));
+  expectNothingMore();
+}
+
+struct HealthCase {
+  const char* name;
+  bool deliversBuffers;
+  const std::string* start;
+  json verdict;
+  bool endsCapture;
+};
+
+void PrintTo(const HealthCase& health, std::ostream* out) {
+  *out << health.name;
+}
+
+class MicrophoneHealth : public CaptureProcess, public ::testing::WithParamInterface<HealthCase> {};
+
+// Ten times faster than real time, the check four seconds in comes after 0.4 s.
+TEST_P(MicrophoneHealth, CheckAfterFourSecondsSaysWhetherAudioArrives) {
+  launch({{"timeScale", 10}, {"microphone", {{"deliversBuffers", GetParam().deliversBuffers}}}});
+  child().write(*GetParam().start);
+  expectStartLines();
+  auto lines = readThrough([](const json& line) { return !isFrame(line) && line != kReady; });
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), GetParam().verdict);
+  if (GetParam().endsCapture) {
+    expectNothingMore();
+  }
+}
+
+const json kNoBuffers = status(
+    "capturing",
+    "Microphone capture started, but macOS is not delivering audio buffers. Check Tessaro Capture "
+    "under System Settings > Privacy & Security > Microphone, then stop and start capture.");
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, MicrophoneHealth,
+    ::testing::Values(
+        HealthCase{"AudioArrives", true, &kStartMicOnly,
+                   status("capturing",
+                          "Microphone audio is reaching the app. If the level stays flat, check "
+                          "the selected input and Input volume in Sound settings. Use headphones "
+                          "to prevent call audio entering the mic acoustically."),
+                   false},
+        HealthCase{"NoBuffers", false, &kStartMicOnly, kNoBuffers, false},
+        HealthCase{"DuplexWithoutBuffers", false, &kStartDuplex,
+                   status("error",
+                          "macOS voice processing is not receiving microphone audio. Check "
+                          "microphone permission or select another audio device and restart "
+                          "Quillora."),
+                   true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace nimbel
