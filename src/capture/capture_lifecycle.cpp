@@ -110,13 +110,8 @@ void CaptureService::resume() {
     return;
   }
   if (microphoneOnly_) {
-    if (microphoneEngine_) {
-      try {
-        microphoneEngine_->start();
-      } catch (const std::exception&) {
-        failCapture(text::kCouldNotResumeMicrophone);
-        return;
-      }
+    if (!restartPausedEngine()) {
+      return;
     }
     {
       std::lock_guard lock(stateLock_);
@@ -132,17 +127,25 @@ void CaptureService::resume() {
     platform_.contentPicker.present();
     return;
   }
-  if (microphoneEngine_) {
-    try {
-      microphoneEngine_->start();
-    } catch (const std::exception&) {
-      failCapture(text::kCouldNotResumeMicrophone);
-      return;
-    }
+  if (!restartPausedEngine()) {
+    return;
   }
   systemStream_.stream->startCapture([self = shared_from_this()](std::optional<std::string> error) {
     self->platform_.mainQueue.post([self, error = std::move(error)] { self->resumeStep(error); });
   });
+}
+
+bool CaptureService::restartPausedEngine() {
+  if (!microphoneEngine_) {
+    return true;
+  }
+  try {
+    microphoneEngine_->start();
+  } catch (const std::exception&) {
+    failCapture(text::kCouldNotResumeMicrophone);
+    return false;
+  }
+  return true;
 }
 
 void CaptureService::resumeStep(std::optional<std::string> error) {
@@ -169,16 +172,7 @@ void CaptureService::stop(bool reportStatus, std::optional<std::string> message)
     return;
   }
   ++microphoneStartNumber_;  // any pending health check belongs to a capture that has ended
-  if (microphoneEngine_) {
-    microphoneEngine_->inputNode().removeTap(0);
-  }
-  if (duplexPlayer_) {
-    duplexPlayer_->stopAll();
-    duplexPlayer_.reset();
-  }
-  if (microphoneEngine_) {
-    microphoneEngine_->stop();
-  }
+  stopMicrophoneChain();
   microphoneFrames_.reset();
   duplexFrames_.reset();
   systemFrames_.reset();

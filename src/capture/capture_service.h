@@ -116,6 +116,12 @@ class CaptureService final : public CaptureOperations,
   // Stops a stream the service no longer holds, ignoring the answer.
   static void stopQuietly(const std::shared_ptr<CaptureStream>& stream);
 
+  // Removes the tap, cuts off and drops the duplex player, and stops the engine, which stays
+  // in microphoneEngine_ for the caller to release.
+  void stopMicrophoneChain();
+  // Starts the paused engine again, if there is one; on failure ends the capture with its
+  // error and returns false.
+  bool restartPausedEngine();
   // Writes the error, then ends the capture without a "stopped" line.
   void failCapture(const std::string& message);
   void writeBareStatus(const char* state);

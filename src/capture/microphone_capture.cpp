@@ -125,6 +125,19 @@ void CaptureService::handleTapBuffer(const TapContext& context, const PCMBuffer&
   }
 }
 
+void CaptureService::stopMicrophoneChain() {
+  if (microphoneEngine_) {
+    microphoneEngine_->inputNode().removeTap(0);
+  }
+  if (duplexPlayer_) {
+    duplexPlayer_->stopAll();
+    duplexPlayer_.reset();
+  }
+  if (microphoneEngine_) {
+    microphoneEngine_->stop();
+  }
+}
+
 void CaptureService::reportMicrophoneHealthAfterStartup() {
   platform_.mainQueue.postAfter(
       kMicrophoneHealthCheckDelay,
@@ -170,16 +183,7 @@ void CaptureService::restartMicrophoneAfterConfigurationChange() {
         false);
   }
   microphoneConfigurationObserver_.reset();
-  if (microphoneEngine_) {
-    microphoneEngine_->inputNode().removeTap(0);
-  }
-  if (duplexPlayer_) {
-    duplexPlayer_->stopAll();
-    duplexPlayer_.reset();
-  }
-  if (microphoneEngine_) {
-    microphoneEngine_->stop();
-  }
+  stopMicrophoneChain();
   if (duplex_) {
     duplexFrames_.reset();
     std::lock_guard lock(stateLock_);
