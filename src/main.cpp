@@ -10,6 +10,7 @@
 #include "control/command_dispatcher.h"
 #include "control/control_reader.h"
 #include "output/bounded_json_writer.h"
+#include "platform/audio_converter.h"
 #include "platform/platform_runtime.h"
 #include "platform/posix_stdio.h"
 #include "platform/real_main_queue.h"
@@ -18,6 +19,7 @@
 int main() {
   using namespace nimbel;
   ignoreBrokenPipeSignal();
+  ignoreResamplerEnvironment();
 
   RealMainQueue mainQueue;
   SteadyClock clock;

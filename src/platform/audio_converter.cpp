@@ -1,5 +1,12 @@
 #include "platform/audio_converter.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <soxr.h>
 
 #include <algorithm>
@@ -299,6 +306,19 @@ const AudioFormat& AudioConverter::inputFormat() const {
 }
 const AudioFormat& AudioConverter::outputFormat() const {
   return impl_->output;
+}
+
+void ignoreResamplerEnvironment() {
+  std::vector<std::string> names;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view variable(*entry);
+    if (variable.starts_with("SOXR_")) {
+      names.emplace_back(variable.substr(0, variable.find('=')));
+    }
+  }
+  for (const auto& name : names) {
+    ::unsetenv(name.c_str());
+  }
 }
 
 }  // namespace nimbel

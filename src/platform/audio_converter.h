@@ -26,6 +26,11 @@ enum class ConverterOutputStatus {
 // resampler benchmark can compare against the library's usual settings.
 enum class ResamplerRecipe { kLowLatency, kHighQualityLinearPhase, kHighQualityMinimumPhase };
 
+// Process start, before any other thread runs. The resampling library reads tuning variables
+// of its own from the environment (SOXR_*), which could silently replace the low-latency
+// recipe; the process honours no such variables, so they are removed here.
+void ignoreResamplerEnvironment();
+
 // Converts a stream of PCM buffers in one format to mono PCM in another rate and sample type.
 // The stream is one continuous signal: resampler history carries over from run to run and is
 // never flushed, so a run gives back only what the history allows and keeps the rest.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -228,6 +230,24 @@ TEST(AudioConverter, ABufferInAnotherFormatIsAnErrorAndTheConverterGoesOn) {
   ScriptedInput unused{{good.get()}};
   EXPECT_EQ(converter->convert(*int16Output, error, unused.block()), ConverterOutputStatus::kError);
   EXPECT_EQ(unused.calls, 0);
+}
+
+}  // namespace
+}  // namespace nimbel
+
+namespace nimbel {
+namespace {
+
+TEST(AudioConverter, ResamplerTuningVariablesAreRemovedAndOthersKept) {
+  ::setenv("SOXR_MIN_DFT_SIZE", "12", 1);
+  ::setenv("SOXR_NUM_THREADS", "4", 1);
+  ::setenv("NIMBEL_UNRELATED", "kept", 1);
+  ignoreResamplerEnvironment();
+  EXPECT_EQ(std::getenv("SOXR_MIN_DFT_SIZE"), nullptr);
+  EXPECT_EQ(std::getenv("SOXR_NUM_THREADS"), nullptr);
+  ASSERT_NE(std::getenv("NIMBEL_UNRELATED"), nullptr);
+  EXPECT_STREQ(std::getenv("NIMBEL_UNRELATED"), "kept");
+  ::unsetenv("NIMBEL_UNRELATED");
 }
 
 }  // namespace
