@@ -386,15 +386,15 @@ int Recorder::run() {
 
   const auto meterPeriod = interactive_ ? 100ms : 1000ms;
   auto nextMeter = start_ + meterPeriod;
-  const std::optional<Clock::time_point> deadline =
-      options_.seconds
-          ? std::optional(start_ + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(*options_.seconds)))
-          : std::nullopt;
+  // Without --seconds, a deadline that never comes.
+  const Clock::time_point deadline =
+      options_.seconds ? start_ + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(*options_.seconds))
+                       : Clock::time_point::max();
   bool childOutputOpen = true;
   while (!done_) {
     const auto now = Clock::now();
-    if (deadline && now >= *deadline)
+    if (now >= deadline)
       requestStop("time is up");
     if (stopDeadline_ && now >= *stopDeadline_) {
       report("no \"stopped\" within 3 s; ending the capture anyway");
@@ -406,8 +406,8 @@ int Recorder::run() {
       nextMeter = now + meterPeriod;
     }
     auto wake = nextMeter;
-    if (deadline && !stopDeadline_)
-      wake = std::min(wake, *deadline);
+    if (!stopDeadline_)
+      wake = std::min(wake, deadline);
     if (stopDeadline_)
       wake = std::min(wake, *stopDeadline_);
     if (playStart_ && packetsSent_ < packets_.size())
