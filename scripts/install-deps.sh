@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libutf8proc-dev libsoxr-dev
+  nlohmann-json3-dev libutf8proc-dev libsoxr-dev python3-jsonschema
   sox libpulse-dev libwebrtc-audio-processing-dev pulseaudio pulseaudio-utils espeak-ng
 )
 

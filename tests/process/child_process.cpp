@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -16,6 +19,47 @@
 extern char** environ;
 
 namespace nimbel::testing {
+namespace {
+
+// A file of the repository, found from this source file's own path, since the tests run from
+// build folders anywhere.
+std::string repositoryFile(const std::string& relative) {
+  const std::string self = __FILE__;
+  return self.substr(0, self.rfind("/tests/process/")) + "/" + relative;
+}
+
+// One validator run for all of a child's lines: starting it per line would be far too slow.
+// Debian's own python3, which has python3-jsonschema (scripts/install-deps.sh).
+void expectLinesMatchOutputSchema(const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  char path[] = "/tmp/nimbel-output-lines-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string all;
+  for (const auto& line : lines) all += line + "\n";
+  for (std::size_t done = 0; done < all.size();) {
+    const ssize_t n = ::write(fd, all.data() + done, all.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  const std::string command =
+      "/usr/bin/python3 '" + repositoryFile("tests/process/validate_output_lines.py") + "' '" +
+      repositoryFile("docs/schema/output.schema.json") + "' '" + path + "' 2>&1";
+  std::string report;
+  if (FILE* validator = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, validator)) > 0) report.append(buffer, n);
+    const int status = ::pclose(validator);
+    EXPECT_EQ(status, 0) << "lines that do not match docs/schema/output.schema.json:\n" << report;
+  } else {
+    ADD_FAILURE() << "cannot run " << command;
+  }
+  ::unlink(path);
+}
+
+}  // namespace
 
 ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& environment) {
   int in[2], out[2], err[2];
@@ -54,6 +98,12 @@ ChildProcess::~ChildProcess() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  // What the test did not read is checked too: the child is gone, so the pipe ends.
+  if (stdout_fd_ >= 0) {
+    while (readLine(std::chrono::milliseconds(1000))) {
+    }
+  }
+  expectLinesMatchOutputSchema(lines_);
   for (int fd : {stdin_fd_, stdout_fd_, stderr_fd_}) {
     if (fd >= 0) ::close(fd);
   }
@@ -85,6 +135,7 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds time
     if (const auto lf = stdout_pending_.find('\n'); lf != std::string::npos) {
       std::string line = stdout_pending_.substr(0, lf);
       stdout_pending_.erase(0, lf + 1);
+      lines_.push_back(line);
       return line;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

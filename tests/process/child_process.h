@@ -10,7 +10,10 @@
 namespace nimbel::testing {
 
 // The capture binary as a host runs it: a child with its three standard streams on pipes.
-// Reads wait with a deadline, never with a fixed sleep.
+// Reads wait with a deadline, never with a fixed sleep. Every line the child wrote to standard
+// output, read by the test or left in the pipe, is checked against the output schema
+// (docs/schema/output.schema.json) when the object goes away; a line that does not match fails
+// the running test.
 class ChildProcess {
  public:
   explicit ChildProcess(const std::string& path, const std::vector<std::string>& environment = {});
@@ -43,6 +46,7 @@ class ChildProcess {
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
   std::string stdout_pending_;
+  std::vector<std::string> lines_;  // every complete line of standard output, for the schema
   bool exited_ = false;
 };
 
