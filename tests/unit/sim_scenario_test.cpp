@@ -131,6 +131,60 @@ TEST(SimScenario, ListedEnginesOverrideTheTopLevelOneByOne) {
   }
 }
 
+TEST(SimScenario, SystemAudioDefaultsAndKeys) {
+  const SimScenario defaults = parseSimScenario("{}");
+  const SimPickerAnswer answer = defaults.pickerAnswer(5);
+  EXPECT_EQ(answer.kind, SimPickerAnswer::Kind::kSelect);
+  EXPECT_EQ(answer.delay, 300ms);
+  const SimSystemStreamProfile& stream = defaults.systemStream;
+  EXPECT_EQ(stream.format, kDefaultMicrophone);
+  EXPECT_EQ(stream.signal.kind, SimSignal::Kind::kTone);
+  EXPECT_EQ(stream.signal.frequency_hz, 1000);
+  EXPECT_NEAR(20 * std::log10(stream.signal.amplitude), -12, 1e-9);
+  EXPECT_TRUE(stream.deliversBuffers);
+  EXPECT_FALSE(stream.withoutFormatDescription);
+  EXPECT_FALSE(stream.startError || stream.resumeError || stream.stopError ||
+               stream.addOutputError || stream.stopWithErrorAt);
+
+  const SimScenario scenario = parseSimScenario(R"({
+    "picker": [{"answer": "cancel", "delayMs": 20}, {"answer": "fail", "error": "No picker."},
+               "select", {"answer": "none", "delayMs": -1}],
+    "systemStream": {
+      "format": {"sampleFormat": "int16", "sampleRateHz": 0, "channels": 1},
+      "signal": {"frequencyHz": 250, "levelDbfs": -6},
+      "deliversBuffers": false, "withoutFormatDescription": true,
+      "addOutputError": "No output.", "startError": "The user declined TCCs.",
+      "resumeError": "Gone.", "stopError": 3, "stopWithErrorAtMs": 1500,
+      "stopWithError": "Display removed."
+    }
+  })");
+  EXPECT_EQ(scenario.pickerAnswer(0).kind, SimPickerAnswer::Kind::kCancel);
+  EXPECT_EQ(scenario.pickerAnswer(0).delay, 20ms);
+  EXPECT_EQ(scenario.pickerAnswer(1).kind, SimPickerAnswer::Kind::kFail);
+  EXPECT_EQ(scenario.pickerAnswer(1).error, "No picker.");
+  EXPECT_EQ(scenario.pickerAnswer(2).kind, SimPickerAnswer::Kind::kSelect);  // not an object
+  // The last answer holds for every later present; its bad delay keeps the default.
+  for (const std::size_t index : {3, 9}) {
+    EXPECT_EQ(scenario.pickerAnswer(index).kind, SimPickerAnswer::Kind::kNone);
+    EXPECT_EQ(scenario.pickerAnswer(index).delay, 300ms);
+  }
+  const SimSystemStreamProfile& read = scenario.systemStream;
+  EXPECT_EQ(read.format, (AudioFormat{SampleFormat::kInt16, 48000, 1, false}))
+      << "a stream has a rate";
+  EXPECT_EQ(read.signal.frequency_hz, 250);
+  EXPECT_NEAR(read.signal.amplitude, 0.501187, 1e-6);
+  EXPECT_FALSE(read.deliversBuffers);
+  EXPECT_TRUE(read.withoutFormatDescription);
+  EXPECT_EQ(read.addOutputError, "No output.");
+  EXPECT_EQ(read.startError, "The user declined TCCs.");
+  EXPECT_EQ(read.resumeError, "Gone.");
+  EXPECT_FALSE(read.stopError.has_value());
+  EXPECT_EQ(read.stopWithErrorAt, 1500ms);
+  EXPECT_EQ(read.stopWithError, "Display removed.");
+  EXPECT_EQ(parseSimScenario(R"({"picker": {"answer": "fail"}})").pickerAnswer(7).kind,
+            SimPickerAnswer::Kind::kFail);
+}
+
 class SimScenarioFiles : public ::testing::Test {
  protected:
   std::string write(const std::string& name, const std::string& content) {

@@ -1,6 +1,6 @@
 // The simulated platform of nimbel-capture-sim: scripted permission and engines whose
-// microphone plays a signal in real time, all as the scenario in NIMBEL_SIM_SCENARIO says
-// (sim_scenario.h lays it out).
+// microphone plays a signal in real time, a picker that answers and capture streams that play
+// system audio, all as the scenario in NIMBEL_SIM_SCENARIO says (sim_scenario.h lays it out).
 
 #include <chrono>
 #include <cmath>
@@ -15,6 +15,7 @@
 #include "platform/sim/sim_scenario.h"
 #include "platform/sim/sim_signal_source.h"
 #include "platform/sim/sim_system_audio.h"
+#include "platform/sim/sim_system_signal.h"
 
 namespace nimbel {
 
@@ -92,6 +93,81 @@ class ScenarioEngineFactory final : public AudioEngineFactory {
   SimSignalSource& signal_;
 };
 
+// A simulated stream with the scenario's failures, fed by the system signal while it runs.
+// Main thread, as the service calls it.
+class ScenarioCaptureStream final : public CaptureStream {
+ public:
+  ScenarioCaptureStream(std::shared_ptr<SimCaptureStream> stream,
+                        const SimSystemStreamProfile& profile, MainQueue& mainQueue,
+                        SerialQueue& callbacks, SimSystemSignal& signal)
+      : stream_(std::move(stream)),
+        profile_(profile),
+        mainQueue_(mainQueue),
+        callbacks_(callbacks),
+        signal_(signal) {
+    stream_->addOutputError = profile_.addOutputError;
+    stream_->stopError = profile_.stopError;
+  }
+
+  void addOutput(std::weak_ptr<CaptureStreamOutput> output, StreamOutputType type,
+                 SerialQueue& sampleQueue) override {
+    stream_->addOutput(std::move(output), type, sampleQueue);
+  }
+
+  void startCapture(Completion completion) override {
+    const bool first = stream_->startCount() == 0;
+    stream_->startError = first ? profile_.startError : profile_.resumeError;
+    stream_->startCapture(std::move(completion));
+    if (!stream_->isRunning())
+      return;
+    if (profile_.deliversBuffers)
+      signal_.follow(stream_);
+    if (first && profile_.stopWithErrorAt) {
+      mainQueue_.postAfter(
+          *profile_.stopWithErrorAt, [weak = std::weak_ptr(stream_), callbacks = &callbacks_,
+                                      description = profile_.stopWithError] {
+            const auto stream = weak.lock();
+            if (stream && stream->isRunning()) {
+              // The platform tells the delegate on a thread of its own.
+              callbacks->async([stream, description] { stream->stopWithError(description); });
+            }
+          });
+    }
+  }
+
+  void stopCapture(Completion completion) override { stream_->stopCapture(std::move(completion)); }
+
+ private:
+  const std::shared_ptr<SimCaptureStream> stream_;
+  const SimSystemStreamProfile& profile_;
+  MainQueue& mainQueue_;
+  SerialQueue& callbacks_;
+  SimSystemSignal& signal_;
+};
+
+// Makes the scenario's streams. Main thread.
+class ScenarioCaptureStreamFactory final : public CaptureStreamFactory {
+ public:
+  ScenarioCaptureStreamFactory(const SimSystemStreamProfile& profile, MainQueue& mainQueue,
+                               SerialQueue& callbacks, SimSystemSignal& signal)
+      : profile_(profile), mainQueue_(mainQueue), callbacks_(callbacks), signal_(signal) {}
+
+  std::shared_ptr<CaptureStream> makeStream(
+      std::shared_ptr<ContentFilter>, const StreamConfiguration& configuration,
+      std::weak_ptr<CaptureStreamDelegate> delegate) override {
+    auto stream =
+        std::make_shared<SimCaptureStream>(mainQueue_, configuration, std::move(delegate));
+    return std::make_shared<ScenarioCaptureStream>(std::move(stream), profile_, mainQueue_,
+                                                   callbacks_, signal_);
+  }
+
+ private:
+  const SimSystemStreamProfile& profile_;
+  MainQueue& mainQueue_;
+  SerialQueue& callbacks_;
+  SimSystemSignal& signal_;
+};
+
 class SimPlatformRuntime final : public PlatformRuntime {
  public:
   // Main thread.
@@ -106,7 +182,10 @@ class SimPlatformRuntime final : public PlatformRuntime {
         completions_("nimbel.sim.player-completions"),
         engines_(scenario_, mainQueue_, clock_, completions_, signal_),
         signal_(clock_, scenario_.timeScale),
-        streams_(mainQueue_),
+        systemSignal_(scenario_.systemStream.format, scenario_.systemStream.signal,
+                      scenario_.systemStream.withoutFormatDescription, scenario_.timeScale),
+        callbacks_("nimbel.sim.platform-callbacks"),
+        streams_(scenario_.systemStream, mainQueue_, callbacks_, systemSignal_),
         platform_{.mainQueue = mainQueue_,
                   .clock = clock_,
                   .hostClock = hostClock_,
@@ -117,11 +196,38 @@ class SimPlatformRuntime final : public PlatformRuntime {
                   .application = application_,
                   .captureStreams = streams_} {
     permission_.setAutomaticAnswer(scenario_.permissionGranted, scenario_.permissionDelay);
+    picker_.onPresent = [this] { answerPresent(); };
   }
 
   const CapturePlatform& capturePlatform() override { return platform_; }
 
  private:
+  // Main thread, right after a present(): the scenario's answer after its delay, given on a
+  // platform thread.
+  void answerPresent() {
+    const SimPickerAnswer answer =
+        scenario_.pickerAnswer(static_cast<std::size_t>(picker_.presentCount() - 1));
+    if (answer.kind == SimPickerAnswer::Kind::kNone)
+      return;
+    mainQueue_.postAfter(answer.delay, [this, answer] {
+      callbacks_.async([this, answer] {
+        switch (answer.kind) {
+          case SimPickerAnswer::Kind::kSelect:
+            picker_.select();
+            break;
+          case SimPickerAnswer::Kind::kCancel:
+            picker_.cancel();
+            break;
+          case SimPickerAnswer::Kind::kFail:
+            picker_.failToStart(answer.error);
+            break;
+          case SimPickerAnswer::Kind::kNone:
+            break;
+        }
+      });
+    });
+  }
+
   const SimScenario scenario_;
   ScaledClock scaledClock_;
   ScaledMainQueue scaledQueue_;
@@ -135,10 +241,13 @@ class SimPlatformRuntime final : public PlatformRuntime {
   // feeds; engines_ only uses its reference to signal_ once makeEngine() runs.
   ScenarioEngineFactory engines_;
   SimSignalSource signal_;
-  // The scenario does not script system audio yet: the picker stays open without an answer.
   SimContentPicker picker_;
   SimApplication application_;
-  SimCaptureStreamFactory streams_;
+  SimSystemSignal systemSignal_;
+  // Stands in for the platform threads of picker answers and stream stops; destroyed (its
+  // tasks run) before the picker and the signal they use.
+  RealSerialQueue callbacks_;
+  ScenarioCaptureStreamFactory streams_;
   CapturePlatform platform_;
 };
 

@@ -20,6 +20,7 @@ constexpr std::uintmax_t kMaxScenarioBytes = std::uintmax_t{1} << 20;
 constexpr std::uintmax_t kMaxWavBytes = std::uintmax_t{256} << 20;
 constexpr double kMaxDelay_ms = 86'400'000.0;  // a day
 constexpr std::size_t kMaxListedEngines = 1000;
+constexpr std::size_t kMaxListedAnswers = 1000;
 
 std::optional<std::string> readFile(const std::string& path, std::uintmax_t maxBytes) {
   std::error_code error;
@@ -74,7 +75,7 @@ std::chrono::nanoseconds fromMilliseconds(double ms) {
   return std::chrono::nanoseconds(std::llround(ms * 1e6));
 }
 
-void applyFormat(const json& format, AudioFormat& into) {
+void applyFormat(const json& format, double minRate_hz, AudioFormat& into) {
   if (const auto name = text(format, "sampleFormat")) {
     if (*name == "int16")
       into.sampleFormat = SampleFormat::kInt16;
@@ -85,7 +86,7 @@ void applyFormat(const json& format, AudioFormat& into) {
     if (*name == "float64")
       into.sampleFormat = SampleFormat::kFloat64;
   }
-  if (const auto rate = number(format, "sampleRateHz", 0, 768000))
+  if (const auto rate = number(format, "sampleRateHz", minRate_hz, 768000))
     into.sampleRateHz = *rate;
   if (const auto channels = number(format, "channels", 1, 8);
       channels && *channels == std::floor(*channels)) {
@@ -95,9 +96,10 @@ void applyFormat(const json& format, AudioFormat& into) {
     into.interleaved = *interleaved;
 }
 
-// Applies a "signal" object; a WAV that cannot be had leaves `profile` as it was.
-void applySignal(const json& signal, const json* format, SimEngineProfile& profile) {
-  SimSignal next = profile.signal;
+// Applies a "signal" object to `into`; a WAV that cannot be had leaves it as it was. A WAV
+// lends `rate` its own rate unless `format` names one.
+void applySignal(const json& signal, const json* format, SimSignal& into, AudioFormat& rate) {
+  SimSignal next = into;
   if (const auto kind = text(signal, "kind")) {
     if (*kind == "tone")
       next.kind = SimSignal::Kind::kTone;
@@ -122,21 +124,76 @@ void applySignal(const json& signal, const json* format, SimEngineProfile& profi
     next.samples = std::make_shared<const SampledAudio>(std::move(*audio));
     if ((format == nullptr || number(*format, "sampleRateHz", 0, 768000) == std::nullopt) &&
         next.samples->sampleRate_hz <= 768000) {
-      profile.microphoneFormat.sampleRateHz = next.samples->sampleRate_hz;
+      rate.sampleRateHz = next.samples->sampleRate_hz;
     }
   }
   if (next.kind == SimSignal::Kind::kSamples && !next.samples)
     return;
-  profile.signal = std::move(next);
+  into = std::move(next);
+}
+
+// Text, or null for none; any other value leaves `into` as it was.
+void applyOptionalText(const json& object, const char* key, std::optional<std::string>& into) {
+  if (const json* value = member(object, key)) {
+    if (value->is_null())
+      into.reset();
+    if (value->is_string())
+      into = value->get<std::string>();
+  }
+}
+
+SimPickerAnswer pickerAnswer(const json& keys) {
+  SimPickerAnswer answer;
+  if (!keys.is_object())
+    return answer;
+  if (const auto kind = text(keys, "answer")) {
+    if (*kind == "select")
+      answer.kind = SimPickerAnswer::Kind::kSelect;
+    if (*kind == "cancel")
+      answer.kind = SimPickerAnswer::Kind::kCancel;
+    if (*kind == "fail")
+      answer.kind = SimPickerAnswer::Kind::kFail;
+    if (*kind == "none")
+      answer.kind = SimPickerAnswer::Kind::kNone;
+  }
+  if (const auto delay = number(keys, "delayMs", 0, kMaxDelay_ms))
+    answer.delay = fromMilliseconds(*delay);
+  if (const auto error = text(keys, "error"))
+    answer.error = *error;
+  return answer;
+}
+
+void applySystemStream(const json& keys, SimSystemStreamProfile& profile) {
+  const json* format = object(keys, "format");
+  if (format != nullptr)
+    applyFormat(*format, 1, profile.format);
+  if (const json* signal = object(keys, "signal"))
+    applySignal(*signal, format, profile.signal, profile.format);
+  if (const auto delivers = boolean(keys, "deliversBuffers"))
+    profile.deliversBuffers = *delivers;
+  if (const auto without = boolean(keys, "withoutFormatDescription"))
+    profile.withoutFormatDescription = *without;
+  applyOptionalText(keys, "addOutputError", profile.addOutputError);
+  applyOptionalText(keys, "startError", profile.startError);
+  applyOptionalText(keys, "resumeError", profile.resumeError);
+  applyOptionalText(keys, "stopError", profile.stopError);
+  if (const json* at = member(keys, "stopWithErrorAtMs")) {
+    if (at->is_null())
+      profile.stopWithErrorAt.reset();
+    if (const auto ms = number(keys, "stopWithErrorAtMs", 0, kMaxDelay_ms))
+      profile.stopWithErrorAt = fromMilliseconds(*ms);
+  }
+  if (const auto description = text(keys, "stopWithError"))
+    profile.stopWithError = *description;
 }
 
 void applyEngine(const json& keys, SimEngineProfile& profile) {
   if (const json* microphone = object(keys, "microphone")) {
     const json* format = object(*microphone, "format");
     if (format != nullptr)
-      applyFormat(*format, profile.microphoneFormat);
+      applyFormat(*format, 0, profile.microphoneFormat);
     if (const json* signal = object(*microphone, "signal"))
-      applySignal(*signal, format, profile);
+      applySignal(*signal, format, profile.signal, profile.microphoneFormat);
     if (const auto delivers = boolean(*microphone, "deliversBuffers")) {
       profile.deliversBuffers = *delivers;
     }
@@ -152,12 +209,7 @@ void applyEngine(const json& keys, SimEngineProfile& profile) {
   }
   if (const auto error = text(keys, "voiceProcessingError"))
     profile.voiceProcessingError = *error;
-  if (const json* error = member(keys, "engineStartError")) {
-    if (error->is_null())
-      profile.engineStartError.reset();
-    if (error->is_string())
-      profile.engineStartError = error->get<std::string>();
-  }
+  applyOptionalText(keys, "engineStartError", profile.engineStartError);
   if (const json* changes = member(keys, "configurationChangesAtMs");
       changes != nullptr && changes->is_array()) {
     std::vector<std::chrono::nanoseconds> at;
@@ -202,6 +254,19 @@ SimScenario parseSimScenario(std::string_view text) {
       scenario.firstEngines.push_back(std::move(profile));
     }
   }
+  if (const json* picker = member(root, "picker")) {
+    if (picker->is_object())
+      scenario.pickerAnswers.push_back(pickerAnswer(*picker));
+    if (picker->is_array()) {
+      for (const json& keys : *picker) {
+        if (scenario.pickerAnswers.size() == kMaxListedAnswers)
+          break;
+        scenario.pickerAnswers.push_back(pickerAnswer(keys));
+      }
+    }
+  }
+  if (const json* stream = object(root, "systemStream"))
+    applySystemStream(*stream, scenario.systemStream);
   return scenario;
 }
 

@@ -8,7 +8,8 @@
 //
 //   timeScale                number, 0.01 to 100 (1): how many times faster than real time
 //                            the simulated world runs: the capture's timers and clocks, the
-//                            permission delay, configuration changes and microphone audio
+//                            permission delay, configuration changes, picker answers, stream
+//                            stops, and microphone and system audio
 //   permission.granted       bool (true): the answer to the microphone permission request
 //   permission.delayMs       number >= 0 (0): how long the user takes to answer
 //
@@ -39,7 +40,31 @@
 //                            the top level. E.g. [{"configurationChangesAtMs": [500]},
 //                            {"engineStartError": "The device was removed."}] makes the restart
 //                            after a device change fail.
+//
+// System audio (full captures):
+//   picker                   {answer: "select" | "cancel" | "fail" | "none" ("select"), delayMs:
+//                            number >= 0 (300), error: text for "fail"}: how the picker answers
+//                            each present(), on a platform thread; "none" leaves it open. A list
+//                            of such objects answers the Nth present with the Nth, and every
+//                            present beyond the list with the last.
+//   systemStream.format      as microphone.format (float32, 48000, 2, false); the rate is 1 to
+//                            768000
+//   systemStream.signal      as microphone.signal, but a 1000 Hz tone at -12 dBFS by default
+//   systemStream.deliversBuffers
+//                            bool (true): false makes a started stream deliver nothing
+//   systemStream.withoutFormatDescription
+//                            bool (false): buffers arrive without a format description
+//   systemStream.addOutputError, .startError, .resumeError, .stopError
+//                            text, or null (null): adding the audio output fails; the first
+//                            start of each stream fails; every later start (a resume) fails;
+//                            every stop fails
+//   systemStream.stopWithErrorAtMs
+//                            number >= 0, or null (null): each stream stops on its own this long
+//                            after its first start, if it still runs, telling its delegate
+//                            systemStream.stopWithError (text, "The stream stopped unexpectedly.")
+// A started stream delivers 20 ms buffers in real time (scaled by timeScale) while it runs.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -65,6 +90,31 @@ struct SimEngineProfile {
   std::vector<std::chrono::nanoseconds> configurationChangesAt;
 };
 
+// One answer of the content picker.
+struct SimPickerAnswer {
+  enum class Kind { kSelect, kCancel, kFail, kNone };
+  Kind kind = Kind::kSelect;
+  std::chrono::nanoseconds delay = std::chrono::milliseconds(300);
+  std::string error = "The content sharing picker could not start.";
+};
+
+// How the system-audio streams behave; every stream the same.
+struct SimSystemStreamProfile {
+  AudioFormat format{SampleFormat::kFloat32, 48000.0, 2, false};
+  SimSignal signal{.kind = SimSignal::Kind::kTone,
+                   .frequency_hz = 1000.0,
+                   .amplitude = 0.25118864315095801,  // -12 dBFS
+                   .samples = nullptr};
+  bool deliversBuffers = true;
+  bool withoutFormatDescription = false;
+  std::optional<std::string> addOutputError;
+  std::optional<std::string> startError;
+  std::optional<std::string> resumeError;
+  std::optional<std::string> stopError;
+  std::optional<std::chrono::nanoseconds> stopWithErrorAt;
+  std::string stopWithError = "The stream stopped unexpectedly.";
+};
+
 struct SimScenario {
   double timeScale = 1.0;
   bool permissionGranted = true;
@@ -75,6 +125,16 @@ struct SimScenario {
   // The profile of the engine made `index`-th, from 0.
   const SimEngineProfile& engineProfile(std::size_t index) const {
     return index < firstEngines.size() ? firstEngines[index] : engine;
+  }
+
+  std::vector<SimPickerAnswer> pickerAnswers;  // empty: the default answer throughout
+  SimSystemStreamProfile systemStream;
+
+  // The answer to the present() made `index`-th, from 0.
+  SimPickerAnswer pickerAnswer(std::size_t index) const {
+    if (pickerAnswers.empty())
+      return SimPickerAnswer{};
+    return pickerAnswers[std::min(index, pickerAnswers.size() - 1)];
   }
 };
 
