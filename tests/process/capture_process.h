@@ -1,0 +1,174 @@
+#pragma once
+
+// The simulated capture binary driven as a host drives it, and what a host checks in what it
+// sends back: status lines, numbered frames and the tone they carry.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "common/base64.h"
+
+namespace nimbel::testing {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+inline json status(const char* state, const char* message) {
+  return {{"type", "status"}, {"state", state}, {"message", message}};
+}
+inline json status(const char* state) {
+  return {{"type", "status"}, {"state", state}};
+}
+
+inline bool isFrame(const json& line) {
+  return line.value("type", "") == "audio_frame";
+}
+
+// The capture binary with a scenario; every test ends with nothing on standard error.
+class CaptureProcessFixture : public ::testing::Test {
+ protected:
+  void launch(const json& scenario = json::object(), std::vector<std::string> environment = {}) {
+    if (!scenario.empty())
+      environment.push_back("NIMBEL_SIM_SCENARIO=" + scenario.dump());
+    child_ = std::make_unique<ChildProcess>(NIMBEL_CAPTURE_SIM_PATH, environment);
+  }
+  void TearDown() override {
+    if (child_) {
+      EXPECT_EQ(child_->drainStderr(), "");
+    }
+  }
+
+  ChildProcess& child() { return *child_; }
+
+  // The next line, parsed; null once `timeout` has passed without one.
+  json next(std::chrono::milliseconds timeout = 2000ms) {
+    const auto line = child_->readLine(timeout);
+    if (!line)
+      return nullptr;
+    EXPECT_TRUE(json::accept(*line)) << *line;
+    return json::parse(*line, nullptr, false);
+  }
+
+  // Lines up to and including the first that `wanted` accepts; all read lines if none does
+  // within `timeout`.
+  std::vector<json> readThrough(const std::function<bool(const json&)>& wanted,
+                                std::chrono::milliseconds timeout = 3000ms) {
+    std::vector<json> lines;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms)
+        return lines;
+      json line = next(left);
+      if (line.is_null())
+        return lines;
+      lines.push_back(line);
+      if (wanted(line))
+        return lines;
+    }
+  }
+
+  // Every line until `count` audio frames have arrived among them.
+  std::vector<json> readThroughFrames(std::size_t count) {
+    std::vector<json> lines;
+    std::size_t frames = 0;
+    while (frames < count) {
+      json line = next();
+      if (line.is_null())
+        break;
+      frames += isFrame(line) ? 1 : 0;
+      lines.push_back(std::move(line));
+    }
+    EXPECT_EQ(frames, count);
+    return lines;
+  }
+
+  // The next `count` lines, all of them audio frames.
+  std::vector<json> readFrames(std::size_t count) {
+    auto lines = readThroughFrames(count);
+    for (const auto& line : lines)
+      EXPECT_TRUE(isFrame(line)) << line.dump();
+    std::erase_if(lines, [](const json& line) { return !isFrame(line); });
+    return lines;
+  }
+
+  // Every line until `quiet` passes without one, parsed.
+  std::vector<json> readUntilQuiet(std::chrono::milliseconds quiet = 600ms) {
+    std::vector<json> lines;
+    for (const auto& line : child_->readLinesUntilQuiet(quiet)) {
+      lines.push_back(json::parse(line, nullptr, false));
+    }
+    return lines;
+  }
+
+  // Waits for `quiet` to pass with no line at all.
+  void expectNothingMore(std::chrono::milliseconds quiet = 600ms) {
+    EXPECT_EQ(readUntilQuiet(quiet), std::vector<json>{});
+  }
+
+ private:
+  std::unique_ptr<ChildProcess> child_;
+};
+
+// Checks the keys of `source` frames of `bytes` each and that their numbers follow on without
+// a gap; returns their samples.
+inline std::vector<std::int16_t> checkedSamples(const std::vector<json>& frames, std::size_t bytes,
+                                                const std::string& source = "microphone") {
+  std::vector<std::int16_t> samples;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const json& frame = frames[i];
+    EXPECT_EQ(frame.value("source", ""), source);
+    EXPECT_EQ(frame.value("sampleRate", 0), 16000);
+    EXPECT_EQ(frame.value("channels", 0), 1);
+    EXPECT_EQ(frame.value("encoding", ""), "pcm_s16le");
+    if (i > 0) {
+      EXPECT_EQ(frame.value("sequence", -1), frames[i - 1].value("sequence", -1) + 1);
+    }
+    const auto pcm = decodeBase64Strict(frame.value("data", ""));
+    EXPECT_TRUE(pcm.has_value());
+    if (!pcm)
+      continue;
+    EXPECT_EQ(pcm->size(), bytes);
+    for (std::size_t at = 0; at + 1 < pcm->size(); at += 2) {
+      samples.push_back(static_cast<std::int16_t>((*pcm)[at] | ((*pcm)[at + 1] << 8)));
+    }
+  }
+  return samples;
+}
+
+// Frequency from the rising zero crossings, each placed between its two samples.
+inline double frequencyOf(const std::vector<std::int16_t>& samples, double rate_hz) {
+  std::vector<double> crossings;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    if (samples[i - 1] < 0 && samples[i] >= 0) {
+      const double a = samples[i - 1], b = samples[i];
+      crossings.push_back(static_cast<double>(i - 1) + a / (a - b));
+    }
+  }
+  if (crossings.size() < 2)
+    return 0;
+  return static_cast<double>(crossings.size() - 1) * rate_hz /
+         (crossings.back() - crossings.front());
+}
+
+// Peak level of a sine, in dB of full scale, from its RMS.
+inline double sineLevel_dbfs(const std::vector<std::int16_t>& samples) {
+  double sum = 0;
+  for (const auto s : samples)
+    sum += static_cast<double>(s) * s;
+  const double rms = std::sqrt(sum / static_cast<double>(samples.size()));
+  return 20 * std::log10(rms * std::sqrt(2.0) / 32768.0);
+}
+
+}  // namespace nimbel::testing

@@ -1,0 +1,233 @@
+// Full captures of the simulated binary: microphone and the system audio of a picked source,
+// with the picker's answers and the stream's failures the scenario scripts.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "capture_process.h"
+
+namespace nimbel {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::checkedSamples;
+using testing::frequencyOf;
+using testing::isFrame;
+using testing::sineLevel_dbfs;
+using testing::status;
+
+const json kRequesting =
+    status("awaiting-selection", "Requesting microphone access and content selection.");
+const json kGranted =
+    status("awaiting-selection", "Microphone permission granted; starting microphone capture.");
+const json kOpening =
+    status("awaiting-selection", "Microphone is active. Opening the macOS source picker\u2026");
+const json kSelected =
+    status("awaiting-selection", "Source selected; starting system audio stream.");
+const json kBothActive = status("capturing", "Microphone and selected system audio are active.");
+const json kFlowing = status("capturing", "System audio frames are flowing.");
+
+const std::string kStart = R"({"type":"start","consentConfirmed":true})"
+                           "\n";
+
+// What a run of lines holds: the status lines and the frames of each source, in order.
+struct Lines {
+  std::vector<json> statuses, microphone, system;
+
+  void add(const json& line) {
+    if (!isFrame(line)) {
+      statuses.push_back(line);
+    } else {
+      (line.value("source", "") == "system" ? system : microphone).push_back(line);
+    }
+  }
+};
+
+std::int64_t sequenceOf(const json& frame) {
+  return frame.value("sequence", -1);
+}
+
+// Samples of a tone's frames without the first 200 ms, which hold the resampler's start.
+std::vector<std::int16_t> settled(std::vector<std::int16_t> samples) {
+  samples.erase(samples.begin(), samples.begin() + std::min<std::size_t>(samples.size(), 3200));
+  return samples;
+}
+
+class SystemAudioProcess : public testing::CaptureProcessFixture {
+ protected:
+  // Reads and sorts lines until `done` holds for what was read, or `timeout` passes.
+  Lines readUntil(const std::function<bool(const Lines&)>& done,
+                  std::chrono::milliseconds timeout = 6000ms) {
+    Lines lines;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done(lines)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms)
+        break;
+      const json line = next(left);
+      if (line.is_null())
+        break;
+      lines.add(line);
+    }
+    EXPECT_TRUE(done(lines)) << "ran out of time";
+    return lines;
+  }
+
+  // Reads through `status`; what came before it, the status included.
+  Lines readThroughStatus(const json& wanted) {
+    return readUntil([&](const Lines& lines) {
+      return !lines.statuses.empty() && lines.statuses.back() == wanted;
+    });
+  }
+
+  // Starts a full capture and reads until system frames flow.
+  Lines startAndReadThroughFlowing() {
+    child().write(kStart);
+    Lines lines = readThroughStatus(kFlowing);
+    EXPECT_EQ(lines.statuses, (std::vector<json>{kRequesting, kGranted, kOpening, kSelected,
+                                                 kBothActive, kFlowing}));
+    return lines;
+  }
+};
+
+TEST_F(SystemAudioProcess, FullCaptureSendsEachSourceAsItsOwnGaplessFramesOfItsOwnTone) {
+  launch({{"microphone", {{"signal", {{"kind", "tone"}, {"frequencyHz", 440}}}}},
+          {"systemStream", {{"signal", {{"kind", "tone"}, {"frequencyHz", 1000}}}}}});
+  child().write(kStart);
+  const Lines lines = readUntil([](const Lines& read) { return read.system.size() >= 12; });
+
+  EXPECT_EQ(lines.statuses,
+            (std::vector<json>{kRequesting, kGranted, kOpening, kSelected, kBothActive, kFlowing}));
+  ASSERT_GE(lines.microphone.size(), 12u);
+  ASSERT_GE(lines.system.size(), 12u);
+  EXPECT_EQ(sequenceOf(lines.microphone.front()), 0);
+  EXPECT_EQ(sequenceOf(lines.system.front()), 0);
+  const auto microphone = settled(checkedSamples(lines.microphone, 3200, "microphone"));
+  const auto system = settled(checkedSamples(lines.system, 3200, "system"));
+  ASSERT_GE(system.size(), 16000u);
+  EXPECT_NEAR(frequencyOf(microphone, 16000), 440, 440 * 0.002);
+  EXPECT_NEAR(frequencyOf(system, 16000), 1000, 1000 * 0.002);
+  EXPECT_NEAR(sineLevel_dbfs(system), -12, 0.2);
+}
+
+TEST_F(SystemAudioProcess, CancelledPickerStopsTheCaptureWithItsMessage) {
+  launch({{"picker", {{"answer", "cancel"}, {"delayMs", 50}}}});
+  child().write(kStart);
+  const json cancelled = status("stopped", "Content selection was cancelled in the macOS picker.");
+  const Lines lines = readThroughStatus(cancelled);
+  EXPECT_EQ(lines.statuses, (std::vector<json>{kRequesting, kGranted, kOpening, cancelled}));
+  EXPECT_TRUE(lines.system.empty());
+  expectNothingMore();
+}
+
+struct FailureCase {
+  const char* name;
+  json scenario;
+  std::vector<json> after;  // the status lines after kOpening
+};
+
+void PrintTo(const FailureCase& failure, std::ostream* out) {
+  *out << failure.name;
+}
+
+class SystemAudioFailure : public SystemAudioProcess,
+                           public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(SystemAudioFailure, IsReportedAndTheMicrophoneGoesOn) {
+  launch(GetParam().scenario);
+  child().write(kStart);
+  const Lines lines = readThroughStatus(GetParam().after.back());
+  std::vector<json> expected{kRequesting, kGranted, kOpening};
+  expected.insert(expected.end(), GetParam().after.begin(), GetParam().after.end());
+  EXPECT_EQ(lines.statuses, expected);
+
+  // The capture goes on with the microphone alone.
+  const Lines later = readUntil([](const Lines& read) { return read.microphone.size() >= 3; });
+  EXPECT_EQ(later.statuses, std::vector<json>{});
+  EXPECT_EQ(later.system, std::vector<json>{});
+  std::vector<json> microphone = lines.microphone;
+  microphone.insert(microphone.end(), later.microphone.begin(), later.microphone.end());
+  checkedSamples(microphone, 3200, "microphone");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, SystemAudioFailure,
+    ::testing::Values(
+        FailureCase{
+            "StartDeclinedByTheUser",
+            {{"systemStream", {{"startError", "The User Declined TCCs for capture"}}}},
+            {kSelected, status("capturing",
+                               "Microphone is active. macOS denied system audio capture. Allow "
+                               "Tessaro Capture in System Settings > Privacy & Security > Screen & "
+                               "System Audio Recording, then stop and start capture again.")}},
+        FailureCase{
+            "OutputRefused",
+            {{"systemStream", {{"addOutputError", "No audio output for this display"}}}},
+            {kSelected, status("capturing",
+                               "Microphone is active, but system audio could not start: No audio "
+                               "output for this display. You can stop and retry system audio "
+                               "capture.")}},
+        FailureCase{"PickerFails",
+                    {{"picker", {{"answer", "fail"}, {"error", "The picker is unavailable"}}}},
+                    {status("capturing",
+                            "Microphone is active, but the macOS audio source picker could not "
+                            "start: The picker is unavailable. Stop and start capture to try "
+                            "again.")}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SystemAudioProcess, PauseAndResumeStopAndRestartTheStreamAndNumbersGoOn) {
+  launch({{"picker", {{"delayMs", 50}}}});
+  Lines before = startAndReadThroughFlowing();
+
+  child().write("{\"type\":\"pause\"}\n");
+  const Lines pausing = readThroughStatus(status("paused"));
+  EXPECT_EQ(pausing.statuses, std::vector<json>{status("paused")});
+  before.microphone.insert(before.microphone.end(), pausing.microphone.begin(),
+                           pausing.microphone.end());
+  before.system.insert(before.system.end(), pausing.system.begin(), pausing.system.end());
+  expectNothingMore(400ms);
+
+  child().write("{\"type\":\"resume\"}\n");
+  const Lines resuming = readThroughStatus(status("capturing"));
+  EXPECT_EQ(resuming.statuses, std::vector<json>{status("capturing")});
+  const Lines after = readUntil([](const Lines& read) { return read.system.size() >= 4; });
+  EXPECT_EQ(after.statuses, std::vector<json>{});
+  ASSERT_FALSE(before.system.empty());
+  ASSERT_FALSE(before.microphone.empty());
+  ASSERT_GE(after.system.size(), 4u);
+  ASSERT_FALSE(after.microphone.empty());
+  EXPECT_GT(sequenceOf(after.system.front()), sequenceOf(before.system.back()));
+  EXPECT_GT(sequenceOf(after.microphone.front()), sequenceOf(before.microphone.back()));
+  checkedSamples(after.system, 3200, "system");
+  checkedSamples(after.microphone, 3200, "microphone");
+}
+
+TEST_F(SystemAudioProcess, AStreamThatStopsWithAnErrorLeavesTheMicrophoneRunning) {
+  launch({{"picker", {{"delayMs", 50}}},
+          {"systemStream",
+           {{"stopWithErrorAtMs", 400}, {"stopWithError", "The display was disconnected"}}}});
+  startAndReadThroughFlowing();
+  const json stopped = status("capturing",
+                              "Microphone is still active, but system audio stopped: The display "
+                              "was disconnected. Stop and start capture to retry.");
+  EXPECT_EQ(readThroughStatus(stopped).statuses, std::vector<json>{stopped});
+
+  const Lines later = readUntil([](const Lines& read) { return read.microphone.size() >= 6; });
+  EXPECT_EQ(later.statuses, std::vector<json>{});
+  // At most the frame of a buffer already in flight at the stop.
+  EXPECT_LE(later.system.size(), 1u);
+  checkedSamples(later.microphone, 3200, "microphone");
+}
+
+}  // namespace
+}  // namespace nimbel
