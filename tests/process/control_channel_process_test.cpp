@@ -60,6 +60,11 @@ TEST(ControlChannelProcess, MixedGoodAndBadLinesGetTheirAnswersInOrder) {
 
 TEST(ControlChannelProcess, EndOfInputWhileIdleWritesNothingAndLeavesTheProcessIdle) {
   ChildProcess child(NIMBEL_CAPTURE_SIM_PATH);
+  // An answered bad line shows that start-up (sanitizers' included) is over before measuring.
+  child.write("not json\n");
+  const auto answer = child.readLine(5000ms);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(json::parse(*answer, nullptr, false), kInvalid);
   child.write("{\"type\":\"stop\"}\n{\"type\":\"partial");
   child.closeStdin();
   EXPECT_FALSE(child.readLine(500ms).has_value());
