@@ -383,14 +383,20 @@ TEST(DuplexPlayerThreads, CompletionsFromAPlatformThreadArriveOnTheMainQueue) {
                         reports.push_back({std::string(state), response, packet, elapsedMs});
                       });
   engine.start();
+  // advance() runs whatever lands on the main queue while it works, so completions posted by
+  // then would run inside it. The gate holds them back on their thread until it has returned.
+  std::promise<void> gate;
+  platformThread.async([opened = gate.get_future().share()] { opened.wait(); });
   player.play(pcm(1920), 24000, 1, 1);
   player.play(pcm(1920), 24000, 1, 2);
   mainQueue.advance(2 * kPacketDuration);
+  gate.set_value();
 
   std::promise<void> done;  // the queue is serial: once this runs, both completions have run
   platformThread.async([&done] { done.set_value(); });
   done.get_future().wait();
   EXPECT_EQ(reports, (Reports{playing(1, 1)}));
+  EXPECT_EQ(mainQueue.pendingCount(), 2u) << "both completions wait on the main queue";
   mainQueue.runUntilIdle();
   EXPECT_EQ(reports, (Reports{playing(1, 1), drained(1, 2)}));
 }
