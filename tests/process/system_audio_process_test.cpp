@@ -212,6 +212,40 @@ TEST_F(SystemAudioProcess, PauseAndResumeStopAndRestartTheStreamAndNumbersGoOn) 
   checkedSamples(after.microphone, 3200, "microphone");
 }
 
+struct StreamLifecycleCase {
+  const char* name;
+  json systemStream;
+  std::vector<json> statuses;  // the status lines after "pause", then "resume"
+};
+
+void PrintTo(const StreamLifecycleCase& failure, std::ostream* out) {
+  *out << failure.name;
+}
+
+class StreamLifecycleFailure : public SystemAudioProcess,
+                               public ::testing::WithParamInterface<StreamLifecycleCase> {};
+
+TEST_P(StreamLifecycleFailure, EndsTheCaptureWithOneError) {
+  launch({{"picker", {{"delayMs", 50}}}, {"systemStream", GetParam().systemStream}});
+  startAndReadThroughFlowing();
+  child().write("{\"type\":\"pause\"}\n{\"type\":\"resume\"}\n");
+  const Lines lines = readThroughStatus(GetParam().statuses.back());
+  EXPECT_EQ(lines.statuses, GetParam().statuses);
+  expectNothingMore();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, StreamLifecycleFailure,
+    ::testing::Values(
+        StreamLifecycleCase{"StopForPause",
+                            {{"stopError", "Stream busy"}},
+                            {status("error", "Could not pause system audio capture.")}},
+        StreamLifecycleCase{
+            "StartForResume",
+            {{"resumeError", "Stream gone"}},
+            {status("paused"), status("error", "Could not resume system audio capture.")}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SystemAudioProcess, AStreamThatStopsWithAnErrorLeavesTheMicrophoneRunning) {
   launch({{"picker", {{"delayMs", 50}}},
           {"systemStream",
