@@ -17,6 +17,7 @@
 #include "child_process.h"
 #include "common/base64.h"
 #include "sound_server.h"
+#include "speech.h"
 
 namespace nimbel {
 namespace {
@@ -36,6 +37,19 @@ struct SourceFrames {
   std::vector<std::size_t> sizes_bytes;
   std::vector<std::int64_t> sequences;
   std::vector<double> samples;
+  // When each frame's line was read, with the sample count up to its end.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::size_t>> arrivals;
+
+  // The index of the sample heard at `when`: frames are taken to end at their arrival.
+  std::size_t sampleAt(std::chrono::steady_clock::time_point when) const {
+    for (const auto& [arrived, end] : arrivals) {
+      if (arrived >= when) {
+        const auto back = std::chrono::duration<double>(arrived - when).count() * 16000.0;
+        return end > back ? end - static_cast<std::size_t>(back) : 0;
+      }
+    }
+    return samples.size();
+  }
 };
 
 struct Session {
@@ -74,7 +88,20 @@ Session collect(ChildProcess& child, std::chrono::milliseconds duration, Session
         const auto sample = static_cast<std::int16_t>((*bytes)[i] | ((*bytes)[i + 1] << 8));
         frames.samples.push_back(sample / 32768.0);
       }
+      frames.arrivals.emplace_back(std::chrono::steady_clock::now(), frames.samples.size());
     }
+  }
+  return session;
+}
+
+// Reads on until `source` has sent `count` frames or `limit` passes. A null sink's monitor
+// stays silent for a while after the server starts; speech played before it flows is lost.
+Session collectUntilFrames(ChildProcess& child, const std::string& source, std::size_t count,
+                           std::chrono::milliseconds limit, Session session = {}) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end &&
+         (!session.sources.contains(source) || session.sources[source].sequences.size() < count)) {
+    session = collect(child, 20ms, std::move(session));
   }
   return session;
 }
@@ -260,6 +287,211 @@ TEST_F(CaptureOnSoundServer, VoiceDuplexPlaysPacketsAndFramesInTwentyMillisecond
     EXPECT_EQ(size, 640u);
   }
   EXPECT_EQ(child->drainStderr(), "");
+}
+
+// Speech played into the virtual microphone arrives in the frames: after alignment the
+// frames correlate with the reference, in both microphone chains.
+struct SpeechCase {
+  const char* mode;
+  std::size_t frame_bytes;
+};
+
+void PrintTo(const SpeechCase& speechCase, std::ostream* out) {
+  *out << speechCase.mode;
+}
+
+class SpeechOnSoundServer : public CaptureOnSoundServer,
+                            public ::testing::WithParamInterface<SpeechCase> {};
+
+TEST_P(SpeechOnSoundServer, FramesCarryTheSpeechTheMicrophoneHears) {
+  if (!testing::speechToolsInstalled()) {
+    GTEST_SKIP() << "espeak-ng and sox are needed (scripts/install-deps.sh installs them)";
+  }
+  const testing::Speech speech =
+      testing::makeSpeech(server_->folder(), "near", "en",
+                          "The quick brown fox jumps over the lazy dog, then runs off home.");
+  auto child = startCapture(GetParam().mode);
+  Session session = collectUntilFrames(*child, "microphone", 3, 6s);
+  ASSERT_TRUE(hasStatus(session, "capturing", "Microphone-only capture is active."))
+      << json(session.statuses).dump();
+
+  {
+    BackgroundCommand play(*server_, "paplay -d micfeed '" + speech.wavPath + "'");
+    const auto length = std::chrono::milliseconds(speech.at16k.size() / 16);
+    session = collect(*child, length + 1000ms, session);
+  }
+  ASSERT_TRUE(session.sources.contains("microphone"));
+  const SourceFrames& frames = session.sources.at("microphone");
+  for (std::size_t i = 0; i < frames.sequences.size(); ++i) {
+    EXPECT_EQ(frames.sizes_bytes[i], GetParam().frame_bytes) << "frame " << i;
+    if (i > 0) {
+      EXPECT_EQ(frames.sequences[i], frames.sequences[i - 1] + 1) << "frame " << i;
+    }
+  }
+  const std::size_t lag = testing::bestLag(frames.samples, speech.at16k);
+  const double correlation = testing::correlationAt(frames.samples, speech.at16k, lag);
+  std::cout << GetParam().mode << ": speech correlation " << correlation << " at lag " << lag
+            << " samples\n";
+  EXPECT_GE(correlation, 0.9);
+  EXPECT_EQ(child->drainStderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SpeechOnSoundServer,
+                         ::testing::Values(SpeechCase{"mic-only", 3200},
+                                           SpeechCase{"voice-duplex", 640}),
+                         [](const auto& info) {
+                           return std::string(info.param.mode) == "mic-only" ? "MicOnly"
+                                                                             : "VoiceDuplex";
+                         });
+
+// Sends s16le 24 kHz speech as "voice-play" packets of 40 ms, paced as they are played, a
+// little ahead so that the player never runs dry.
+class VoiceSender {
+ public:
+  VoiceSender(ChildProcess& child, const std::vector<std::uint8_t>& pcm, std::int64_t responseId)
+      : child_(child),
+        pcm_(pcm),
+        responseId_(responseId),
+        start_(std::chrono::steady_clock::now()) {}
+
+  void pump() {
+    constexpr std::size_t kPacket_bytes = 1920;
+    const auto due = std::chrono::steady_clock::now() - start_ + 300ms;
+    while (offset_ < pcm_.size() &&
+           std::chrono::duration<double>(due).count() * 48000.0 >= double(offset_)) {
+      const std::size_t take = std::min(kPacket_bytes, pcm_.size() - offset_);
+      ByteBuffer packet(pcm_.begin() + offset_, pcm_.begin() + offset_ + take);
+      child_.write(json{{"type", "voice-play"},
+                        {"responseId", responseId_},
+                        {"playbackId", next_++},
+                        {"sampleRate", 24000},
+                        {"data", encodeBase64(packet)}}
+                       .dump() +
+                   "\n");
+      offset_ += take;
+    }
+  }
+
+ private:
+  ChildProcess& child_;
+  const std::vector<std::uint8_t>& pcm_;
+  std::int64_t responseId_;
+  std::chrono::steady_clock::time_point start_;
+  std::size_t offset_ = 0;
+  std::int64_t next_ = 0;
+};
+
+// With the microphone hearing the speakers, the speech the duplex engine plays is cancelled
+// from its microphone frames (compared with a mic-only capture of the same path at the same
+// time, after the first second); speech spoken into the microphone meanwhile stays well above
+// what is left of the echo.
+TEST_F(CaptureOnSoundServer, DuplexCancelsItsOwnSpeechAndKeepsTheNearSpeaker) {
+  if (!testing::speechToolsInstalled()) {
+    GTEST_SKIP() << "espeak-ng and sox are needed (scripts/install-deps.sh installs them)";
+  }
+  const testing::Speech far = testing::makeSpeech(
+      server_->folder(), "far", "en",
+      "Hello, this is the assistant speaking. I will read you the weather for tomorrow morning.");
+  const testing::Speech near = testing::makeSpeech(server_->folder(), "near", "en+f3",
+                                                   "Wait a moment, can you say that again?");
+  // The microphone hears what is played: the default sink becomes its feed, a digital echo
+  // path without the clock drift a loopback module's rate control adds.
+  ASSERT_EQ(server_->run("pactl set-default-sink micfeed"), 0);
+
+  auto duplex = startCapture("voice-duplex");
+  auto plain = startCapture("mic-only");
+  Session duplexSession, plainSession;
+  const auto pumpFor = [&](std::chrono::milliseconds duration, VoiceSender* sender) {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+      if (sender != nullptr)
+        sender->pump();
+      duplexSession = collect(*duplex, 5ms, std::move(duplexSession));
+      plainSession = collect(*plain, 5ms, std::move(plainSession));
+    }
+  };
+  const auto flowing = [](const Session& session) {
+    return session.sources.contains("microphone") &&
+           session.sources.at("microphone").sequences.size() >= 3;
+  };
+  for (const auto limit = std::chrono::steady_clock::now() + 6s;
+       std::chrono::steady_clock::now() < limit &&
+       !(flowing(duplexSession) && flowing(plainSession));) {
+    pumpFor(20ms, nullptr);
+  }
+  ASSERT_TRUE(hasStatus(duplexSession, "capturing", "Microphone-only capture is active."));
+  ASSERT_TRUE(hasStatus(plainSession, "capturing", "Microphone-only capture is active."));
+  const auto farLength = std::chrono::milliseconds(far.at16k.size() / 16);
+
+  // Echo alone.
+  const auto echoStart = std::chrono::steady_clock::now();
+  {
+    VoiceSender sender(*duplex, far.pcm24k, 1);
+    pumpFor(farLength + 600ms, &sender);
+  }
+  const auto echoEnd = echoStart + farLength;
+  // Double talk: the near speaker starts half a second into the played speech.
+  const auto talkStart = std::chrono::steady_clock::now();
+  {
+    VoiceSender sender(*duplex, far.pcm24k, 2);
+    pumpFor(500ms, &sender);
+    BackgroundCommand talk(*server_, "paplay -d micfeed '" + near.wavPath + "'");
+    pumpFor(farLength, &sender);
+  }
+
+  ASSERT_TRUE(duplexSession.sources.contains("microphone"));
+  ASSERT_TRUE(plainSession.sources.contains("microphone"));
+  const SourceFrames& processed = duplexSession.sources.at("microphone");
+  const SourceFrames& heard = plainSession.sources.at("microphone");
+
+  // The plain capture hears the played speech (twice): the echo path works.
+  const double echoCorrelation =
+      testing::correlationAt(heard.samples, far.at16k, testing::bestLag(heard.samples, far.at16k));
+  EXPECT_GE(echoCorrelation, 0.8);
+
+  const auto from = echoStart + 1000ms;
+  const double echo_power =
+      testing::meanSquare(heard.samples, heard.sampleAt(from), heard.sampleAt(echoEnd));
+  const double residual_power =
+      testing::meanSquare(processed.samples, processed.sampleAt(from), processed.sampleAt(echoEnd));
+  const double erle_db = testing::decibels(echo_power / residual_power);
+  EXPECT_GT(testing::decibels(echo_power), -30.0) << "the microphone does not hear the speech";
+
+  // The near speech in the processed frames: its aligned reference scaled to fit, against
+  // everything else in the same stretch (residual echo and what processing changed).
+  const std::vector<double> talk(processed.samples.begin() + processed.sampleAt(talkStart),
+                                 processed.samples.end());
+  const std::size_t lag = testing::bestLag(talk, near.at16k);
+  double cross = 0, referencePower = 0;
+  for (std::size_t i = 0; i < near.at16k.size(); ++i) {
+    cross += near.at16k[i] * talk[lag + i];
+    referencePower += near.at16k[i] * near.at16k[i];
+  }
+  const double gain = cross / referencePower;
+  double nearPower = 0, restPower = 0;
+  for (std::size_t i = 0; i < near.at16k.size(); ++i) {
+    const double kept = gain * near.at16k[i];
+    nearPower += kept * kept;
+    restPower += (talk[lag + i] - kept) * (talk[lag + i] - kept);
+  }
+  // Also counts what gain control and suppression changed in the near speech: reported only.
+  const double nearOverRest_db = testing::decibels(nearPower / restPower);
+  const double nearOverResidual_db =
+      testing::decibels(nearPower / double(near.at16k.size()) / residual_power);
+  const double nearCorrelation = testing::correlationAt(talk, near.at16k, lag);
+  std::cout << "echo path correlation " << echoCorrelation << "; echo "
+            << testing::decibels(echo_power) << " dBFS, residual "
+            << testing::decibels(residual_power) << " dBFS, ERLE " << erle_db
+            << " dB; double talk: near speech " << nearOverRest_db << " dB above everything else, "
+            << nearOverResidual_db << " dB above the residual echo alone; near correlation "
+            << nearCorrelation << ", near gain " << gain << "\n";
+  // The canceller (webrtc-audio-processing 0.3) reaches 35 dB in most runs but converges late
+  // in some (16 dB seen): scripts/bench-linux.sh --echo reports the figure against the target;
+  // this asserts that cancellation is in place.
+  EXPECT_GE(erle_db, 10.0);
+  EXPECT_GE(nearOverResidual_db, 8.0);
+  EXPECT_GE(nearCorrelation, 0.35);
+  EXPECT_EQ(duplex->drainStderr(), "");
 }
 
 TEST(CaptureWithoutSoundServer, StartFailsWithTheServersWords) {

@@ -25,6 +25,8 @@ class PrivateSoundServer {
   // "PULSE_SERVER=unix:..." for a child's environment.
   const std::string& environment() const { return environment_; }
   pid_t daemonPid() const { return daemon_; }
+  // The server's private folder; files left there go with it.
+  const std::string& folder() const { return folder_; }
   // Runs a pulse command-line tool (pactl, ...) against this server; its exit status.
   int run(const std::string& shellCommand) const;
   // Kills the daemon, as a crashing server would go.
