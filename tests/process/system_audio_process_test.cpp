@@ -215,7 +215,8 @@ TEST_F(SystemAudioProcess, PauseAndResumeStopAndRestartTheStreamAndNumbersGoOn) 
 struct StreamLifecycleCase {
   const char* name;
   json systemStream;
-  std::vector<json> statuses;  // the status lines after "pause", then "resume"
+  json afterPause;   // the status line the pause ends with
+  json afterResume;  // the one the resume then ends with, if a resume is sent
 };
 
 void PrintTo(const StreamLifecycleCase& failure, std::ostream* out) {
@@ -228,22 +229,28 @@ class StreamLifecycleFailure : public SystemAudioProcess,
 TEST_P(StreamLifecycleFailure, EndsTheCaptureWithOneError) {
   launch({{"picker", {{"delayMs", 50}}}, {"systemStream", GetParam().systemStream}});
   startAndReadThroughFlowing();
-  child().write("{\"type\":\"pause\"}\n{\"type\":\"resume\"}\n");
-  const Lines lines = readThroughStatus(GetParam().statuses.back());
-  EXPECT_EQ(lines.statuses, GetParam().statuses);
+  child().write("{\"type\":\"pause\"}\n");
+  EXPECT_EQ(readThroughStatus(GetParam().afterPause).statuses,
+            std::vector<json>{GetParam().afterPause});
+  if (!GetParam().afterResume.is_null()) {
+    child().write("{\"type\":\"resume\"}\n");
+    EXPECT_EQ(readThroughStatus(GetParam().afterResume).statuses,
+              std::vector<json>{GetParam().afterResume});
+  }
   expectNothingMore();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, StreamLifecycleFailure,
-    ::testing::Values(
-        StreamLifecycleCase{"StopForPause",
-                            {{"stopError", "Stream busy"}},
-                            {status("error", "Could not pause system audio capture.")}},
-        StreamLifecycleCase{
-            "StartForResume",
-            {{"resumeError", "Stream gone"}},
-            {status("paused"), status("error", "Could not resume system audio capture.")}}),
+    ::testing::Values(StreamLifecycleCase{"StopForPause",
+                                          {{"stopError", "Stream busy"}},
+                                          status("error", "Could not pause system audio capture."),
+                                          nullptr},
+                      StreamLifecycleCase{
+                          "StartForResume",
+                          {{"resumeError", "Stream gone"}},
+                          status("paused"),
+                          status("error", "Could not resume system audio capture.")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SystemAudioProcess, AStreamThatStopsWithAnErrorLeavesTheMicrophoneRunning) {
