@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# Measures nimbel-capture on a private PulseAudio (scripts/private-sound-server.sh), side by side
+# in one run: a mic-only capture, a voice-duplex capture and
+# `parec --rate=16000 --channels=1 --format=s16le --latency-msec=20`, all reading the same
+# microphone while a tone plays into it.
+#   - CPU: user+system time of each process over SECONDS seconds, as % of one core.
+#   - Latency: every output chunk is timestamped as it is read. The server delivers on a
+#     fixed period, so a chunk's lateness is its read time minus the earliest time that period
+#     allows (the lower envelope). parec's lateness is the server's own jitter; what nimbel-capture
+#     shows beyond it, plus the conversion time it reports in "capture-timing" lines
+#     (TESSARO_VOICE_LATENCY_LOG=true), is what it adds between buffer arrival and line.
+#   - Resident memory of both captures at the end.
+#   - With --echo: the end-to-end echo test, which prints ERLE and double-talk figures.
+#
+#   bash scripts/bench-linux.sh [SECONDS] [--echo]
+# NIMBEL_BENCH_BUILD picks the build folder (default build/release, release preset).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=60
+echo_test=0
+for arg in "$@"; do
+  case "$arg" in
+    --echo) echo_test=1 ;;
+    *) seconds="$arg" ;;
+  esac
+done
+build="${NIMBEL_BENCH_BUILD:-build/release}"
+cmake --preset release -B "$build" >/dev/null
+cmake --build "$build" --target nimbel-capture $([ "$echo_test" = 1 ] && echo e2e_tests) >/dev/null
+
+work="$(mktemp -d /tmp/nimbel-bench.XXXXXX)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+bash scripts/private-sound-server.sh "$work/server" >"$work/server.txt" &
+pids+=($!)
+for _ in $(seq 1 100); do
+  grep -q '^PID=' "$work/server.txt" 2>/dev/null && break
+  sleep 0.2
+done
+export "$(head -1 "$work/server.txt")"
+
+sox -q -n -r 48000 -c 1 -b 16 -e signed -t raw - synth $((seconds + 30)) sine 440 gain -6 |
+  pacat --raw -d micfeed --rate=48000 --channels=1 --format=s16le --latency-msec=20 &
+pids+=($!)
+sleep 1
+
+# Each process's output goes through a reader that timestamps chunks (monotonic ns).
+reader='
+import os, sys, time
+out = open(sys.argv[1], "w")
+lines = sys.argv[2] == "lines"
+pending = b""
+while True:
+    data = os.read(0, 65536)
+    if not data:
+        break
+    now = time.monotonic_ns()
+    if not lines:
+        out.write("%d %d\n" % (now, len(data)))
+        continue
+    pending += data
+    *complete, pending = pending.split(b"\n")
+    for line in complete:
+        out.write("%d %s\n" % (now, line.decode()))
+'
+start_line='{"type":"start","consentConfirmed":true,"mode":"%s"}\n'
+# Starts "$@" reading INPUT, its output through the reader into $work/NAME.out; its pid in
+# $started.
+run_timed() {
+  name="$1" kind="$2" input="$3"
+  shift 3
+  mkfifo "$work/$name.pipe"
+  python3 -c "$reader" "$work/$name.out" "$kind" <"$work/$name.pipe" &
+  pids+=($!)
+  "$@" <"$input" >"$work/$name.pipe" &
+  started=$!
+  pids+=("$started")
+}
+run_capture() {
+  mkfifo "$work/$1.in"
+  exec {fd}<>"$work/$1.in" # held open: the capture never sees the end of its input
+  TESSARO_VOICE_LATENCY_LOG=true run_timed "$1" lines "$work/$1.in" "$build/src/nimbel-capture"
+  printf "$start_line" "$1" >&"$fd"
+}
+run_capture mic-only
+mic_pid=$started
+run_capture voice-duplex
+duplex_pid=$started
+run_timed parec chunks /dev/null parec --rate=16000 --channels=1 --format=s16le --latency-msec=20 --raw
+parec_pid=$started
+sleep 3 # past start-up and the server's first buffers
+
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+declare -A before
+for name in mic duplex parec; do
+  pid_var="${name}_pid"
+  before[$name]="$(ticks "${!pid_var}")"
+done
+sleep "$seconds"
+hz="$(getconf CLK_TCK)"
+echo "CPU over ${seconds} s (% of one core):"
+for name in mic duplex parec; do
+  pid_var="${name}_pid"
+  after="$(ticks "${!pid_var}")"
+  awk -v t=$((after - before[$name])) -v hz="$hz" -v s="$seconds" -v n="$name" \
+    'BEGIN { printf "  %-7s %.2f %%\n", n, 100 * t / hz / s }'
+done
+echo "Resident memory:"
+for name in mic duplex; do
+  pid_var="${name}_pid"
+  echo "  $name $(awk '/VmRSS/ {print $2, $3}' "/proc/${!pid_var}/status")"
+done
+for name in mic duplex parec; do
+  pid_var="${name}_pid"
+  kill "${!pid_var}" 2>/dev/null || true
+done
+sleep 0.5
+
+python3 - "$work" <<'EOF'
+import json, sys
+work = sys.argv[1]
+
+def lateness(times, period_ns):
+    # A frame leaves with the record fragment (20 ms) that completes it, so frames sit on the
+    # fragments' grid: lateness against the lower envelope of that grid.
+    offsets = [t - round((t - times[0]) / period_ns) * period_ns for t in times]
+    base = min(offsets)
+    return sorted((o - base) / 1e6 for o in offsets)
+
+def pct(values, p):
+    return values[min(len(values) - 1, int(p / 100 * len(values)))] if values else float("nan")
+
+parec = []
+for row in open(work + "/parec.out"):
+    now, size = map(int, row.split())
+    parec.append((now, size))
+# parec writes what it is given; chunks are timed by the bytes before them (32 bytes a ms).
+total, times = 0, []
+for now, size in parec:
+    total += size
+    times.append((now, total))
+first = times[len(times) // 10]
+parec_late = sorted(
+    (now - first[0] - (bytes_ - first[1]) / 32 * 1e6) / 1e6 for now, bytes_ in times[len(times) // 10:])
+low = parec_late[0]
+parec_late = [v - low for v in parec_late]
+print("Lateness of output behind the server's period, ms (p50 / p99 / max):")
+print("  parec          %.3f / %.3f / %.3f" % (pct(parec_late, 50), pct(parec_late, 99), parec_late[-1]))
+for mode, period_ms in (("mic-only", 20), ("voice-duplex", 20)):
+    frames, conversion = [], []
+    for row in open(work + "/" + mode + ".out"):
+        now, line = row.split(" ", 1)
+        message = json.loads(line)
+        if message.get("type") == "audio_frame":
+            frames.append(int(now))
+        elif message.get("state") == "capture-timing":
+            conversion.append(message["normalizationMs"])
+    frames = frames[len(frames) // 10:]
+    late = lateness(frames, period_ms * 1e6)
+    conversion.sort()
+    print("  %-14s %.3f / %.3f / %.3f   conversion p50 %.3f p99 %.3f ms (%d frames)" % (
+        mode, pct(late, 50), pct(late, 99), late[-1], pct(conversion, 50), pct(conversion, 99),
+        len(frames)))
+EOF
+
+if [ "$echo_test" = 1 ]; then
+  echo "Echo cancellation (end-to-end test, digital loopback from the speakers into the microphone):"
+  "$build/tests/e2e/e2e_tests" --gtest_filter='*CancelsItsOwnSpeech*' | grep -E 'ERLE|OK|FAILED' || true
+fi
