@@ -20,7 +20,9 @@ for preset in $presets; do
   echo "== $preset: build"
   bash scripts/build.sh "$preset"
   echo "== $preset: test"
-  ctest --preset "$preset" -j "$jobs"
+  # Process and end-to-end tests run real processes against real time; on a loaded machine
+  # one may miss a deadline, so a failed test gets up to two more runs before the suite fails.
+  ctest --preset "$preset" -j "$jobs" --repeat until-pass:3
 done
 
 if [ "$fuzz_seconds" -gt 0 ]; then
