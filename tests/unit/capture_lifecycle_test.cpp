@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -269,6 +270,7 @@ TEST(CaptureLifecycleThreads, TapOnItsOwnThreadAgainstRapidCommands) {
     current = &engine.simInputNode();  // engines live as long as the factory
   };
   std::atomic<bool> done = false;
+  std::atomic<int> delivered = 0;
   std::thread engine_thread([&] {
     const AudioFormat format = f.microphoneFormat;
     auto buffer = PCMBuffer::create(format, 960);
@@ -279,8 +281,8 @@ TEST(CaptureLifecycleThreads, TapOnItsOwnThreadAgainstRapidCommands) {
         std::lock_guard lock(current_mutex);
         input = current;
       }
-      if (input)
-        input->deliver(*buffer, AudioTime{});
+      if (input && input->deliver(*buffer, AudioTime{}))
+        ++delivered;
       std::this_thread::yield();
     }
   });
@@ -288,6 +290,14 @@ TEST(CaptureLifecycleThreads, TapOnItsOwnThreadAgainstRapidCommands) {
   const char* modes[] = {"mic-only", "voice-duplex"};
   for (int round = 0; round < 200; ++round) {
     f.startCapture(modes[round % 2]);
+    if (round % 20 == 1) {
+      // Now and then let the tap reach a running duplex capture before going on, so that
+      // frames are cut while the main thread works, whatever the scheduler does.
+      const int before = delivered;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (delivered == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    }
     if (round % 3 == 0)
       f.send(R"({"type":"pause"})");
     if (round % 3 == 0)
