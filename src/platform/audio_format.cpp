@@ -6,10 +6,14 @@ namespace nimbel {
 
 std::size_t bytesPerSample(SampleFormat format) {
   switch (format) {
-    case SampleFormat::kInt16: return 2;
-    case SampleFormat::kInt32: return 4;
-    case SampleFormat::kFloat32: return 4;
-    case SampleFormat::kFloat64: return 8;
+    case SampleFormat::kInt16:
+      return 2;
+    case SampleFormat::kInt32:
+      return 4;
+    case SampleFormat::kFloat32:
+      return 4;
+    case SampleFormat::kFloat64:
+      return 8;
   }
   return 0;
 }

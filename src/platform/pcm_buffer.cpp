@@ -31,7 +31,8 @@ std::unique_ptr<PCMBuffer> PCMBuffer::viewNoCopy(const AudioFormat& format,
     return nullptr;
   }
   for (std::byte* plane : planes) {
-    if (plane == nullptr) return nullptr;
+    if (plane == nullptr)
+      return nullptr;
   }
   std::unique_ptr<PCMBuffer> buffer(new PCMBuffer(format, frameLength));
   buffer->frameLength_ = frameLength;

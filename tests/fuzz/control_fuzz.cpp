@@ -24,7 +24,8 @@ class DiscardingOutput final : public nimbel::LineOutput {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace nimbel;
-  if (size == 0) return 0;
+  if (size == 0)
+    return 0;
   const std::size_t chunk_bytes = 1 + data[0] * 37u;
   const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
 
@@ -37,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (std::size_t at = 0; at < input.size(); at += chunk_bytes) {
     reader.onBytes(input.substr(at, chunk_bytes));
-    if (reader.pendingBytes() > ControlReader::kMaxLineBytes) std::abort();
+    if (reader.pendingBytes() > ControlReader::kMaxLineBytes)
+      std::abort();
   }
   reader.onEndOfInput();
   reader.onEndOfInput();

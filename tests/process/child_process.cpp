@@ -31,15 +31,18 @@ std::string repositoryFile(const std::string& relative) {
 // One validator run for all of a child's lines: starting it per line would be far too slow.
 // Debian's own python3, which has python3-jsonschema (scripts/install-deps.sh).
 void expectLinesMatchOutputSchema(const std::vector<std::string>& lines) {
-  if (lines.empty()) return;
+  if (lines.empty())
+    return;
   char path[] = "/tmp/nimbel-output-lines-XXXXXX";
   const int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
   std::string all;
-  for (const auto& line : lines) all += line + "\n";
+  for (const auto& line : lines)
+    all += line + "\n";
   for (std::size_t done = 0; done < all.size();) {
     const ssize_t n = ::write(fd, all.data() + done, all.size() - done);
-    if (n <= 0) break;
+    if (n <= 0)
+      break;
     done += static_cast<std::size_t>(n);
   }
   ::close(fd);
@@ -50,7 +53,8 @@ void expectLinesMatchOutputSchema(const std::vector<std::string>& lines) {
   if (FILE* validator = ::popen(command.c_str(), "r")) {
     char buffer[4096];
     std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, validator)) > 0) report.append(buffer, n);
+    while ((n = std::fread(buffer, 1, sizeof buffer, validator)) > 0)
+      report.append(buffer, n);
     const int status = ::pclose(validator);
     EXPECT_EQ(status, 0) << "lines that do not match docs/schema/output.schema.json:\n" << report;
   } else {
@@ -73,9 +77,11 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
 
   std::vector<std::string> env_strings = environment;
-  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+  for (char** e = environ; *e; ++e)
+    env_strings.emplace_back(*e);
   std::vector<char*> env;
-  for (auto& s : env_strings) env.push_back(s.data());
+  for (auto& s : env_strings)
+    env.push_back(s.data());
   env.push_back(nullptr);
   std::string program = path;
   char* argv[] = {program.data(), nullptr};
@@ -105,7 +111,8 @@ ChildProcess::~ChildProcess() {
   }
   expectLinesMatchOutputSchema(lines_);
   for (int fd : {stdin_fd_, stdout_fd_, stderr_fd_}) {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0)
+      ::close(fd);
   }
 }
 
@@ -113,8 +120,10 @@ void ChildProcess::write(const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(stdin_fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error("write to child failed");
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      throw std::runtime_error("write to child failed");
     done += static_cast<std::size_t>(n);
   }
 }
@@ -140,19 +149,23 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds time
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
+    if (left.count() <= 0)
+      return std::nullopt;
     pollfd ready{stdout_fd_, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+      continue;
     char buffer[65536];
     const ssize_t n = ::read(stdout_fd_, buffer, sizeof buffer);
-    if (n <= 0) return std::nullopt;  // end of output
+    if (n <= 0)
+      return std::nullopt;  // end of output
     stdout_pending_.append(buffer, static_cast<std::size_t>(n));
   }
 }
 
 std::vector<std::string> ChildProcess::readLinesUntilQuiet(std::chrono::milliseconds quiet) {
   std::vector<std::string> lines;
-  while (auto line = readLine(quiet)) lines.push_back(*line);
+  while (auto line = readLine(quiet))
+    lines.push_back(*line);
   return lines;
 }
 
@@ -160,19 +173,23 @@ std::string ChildProcess::drainStderr() {
   std::string text;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(stderr_fd_, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+  while ((n = ::read(stderr_fd_, buffer, sizeof buffer)) > 0)
+    text.append(buffer, n);
   return text;
 }
 
 bool ChildProcess::isRunning() {
-  if (exited_) return false;
+  if (exited_)
+    return false;
   int status = 0;
-  if (::waitpid(pid_, &status, WNOHANG) == pid_) exited_ = true;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_)
+    exited_ = true;
   return !exited_;
 }
 
 bool ChildProcess::exitsWithin(std::chrono::milliseconds timeout) {
-  if (exited_) return true;
+  if (exited_)
+    return true;
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   if (pidfd >= 0) {
     pollfd ended{pidfd, POLLIN, 0};
@@ -190,7 +207,8 @@ long ChildProcess::cpuTicks() const {
   std::string field;
   long utime = 0, stime = 0;
   for (int index = 3; fields >> field; ++index) {
-    if (index == 14) utime = std::stol(field);
+    if (index == 14)
+      utime = std::stol(field);
     if (index == 15) {
       stime = std::stol(field);
       break;

@@ -15,10 +15,13 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::ChildProcess;
 
-const json kInvalid = {{"type", "status"}, {"state", "error"}, {"message", "Invalid control message."}};
-const json kTooLarge = {
-    {"type", "status"}, {"state", "error"}, {"message", "Control message exceeded the size limit."}};
-const json kUnknown = {{"type", "status"}, {"state", "error"}, {"message", "Unknown capture command."}};
+const json kInvalid = {
+    {"type", "status"}, {"state", "error"}, {"message", "Invalid control message."}};
+const json kTooLarge = {{"type", "status"},
+                        {"state", "error"},
+                        {"message", "Control message exceeded the size limit."}};
+const json kUnknown = {
+    {"type", "status"}, {"state", "error"}, {"message", "Unknown capture command."}};
 
 std::vector<json> parsed(const std::vector<std::string>& lines) {
   std::vector<json> objects;
@@ -48,7 +51,8 @@ TEST(ControlChannelProcess, MixedGoodAndBadLinesGetTheirAnswersInOrder) {
       std::string(4097, 'x') + "\n" + "{\"type\":\"bogus\"}\n" + std::string(6000, 'y'));
   const auto lines = parsed(child.readLinesUntilQuiet(1500ms));
   std::vector<json> from_reader, from_main;
-  for (const auto& line : lines) (line == kUnknown ? from_main : from_reader).push_back(line);
+  for (const auto& line : lines)
+    (line == kUnknown ? from_main : from_reader).push_back(line);
   EXPECT_EQ(from_reader, (std::vector<json>{kInvalid, kInvalid, kInvalid, kTooLarge}));
   EXPECT_EQ(from_main, (std::vector<json>{kUnknown, kUnknown}));
 
@@ -81,17 +85,20 @@ TEST(ControlChannelProcess, AHostThatStopsReadingMakesStatusLinesWaitNeverDrop) 
   // About 190 KB of answers: far more than a pipe holds while nobody reads.
   constexpr int kLines = 3000;
   std::string input;
-  for (int i = 0; i < kLines; ++i) input += "{\"type\":\"unknown-" + std::to_string(i) + "\"}\n";
+  for (int i = 0; i < kLines; ++i)
+    input += "{\"type\":\"unknown-" + std::to_string(i) + "\"}\n";
   child.write(input);
   const auto lines = child.readLinesUntilQuiet(2000ms);
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
-  for (const auto& line : lines) ASSERT_EQ(json::parse(line), kUnknown);
+  for (const auto& line : lines)
+    ASSERT_EQ(json::parse(line), kUnknown);
 }
 
 TEST(ControlChannelProcess, AClosedStandardOutputDoesNotEndTheProcess) {
   ChildProcess child(NIMBEL_CAPTURE_SIM_PATH);
   child.closeStdout();
-  for (int i = 0; i < 50; ++i) child.write("not json\n");
+  for (int i = 0; i < 50; ++i)
+    child.write("not json\n");
   child.write("{\"type\":\"stop\"}\n");
   // The failed writes must not kill it: it still takes input and stays up.
   child.write("{\"type\":\"still here\"}\n");

@@ -23,12 +23,12 @@ AudioFormat nominalFormat(std::uint32_t channels) {
   return *AudioFormat::make(SampleFormat::kFloat32, 48000.0, channels, true);
 }
 
-std::optional<AudioFormat> floatFormat(const pa_sample_spec& spec) {
-  return AudioFormat::make(SampleFormat::kFloat32, spec.rate, spec.channels, true);
+std::optional<AudioFormat> floatFormat(const pa_sample_spec& sampleSpec) {
+  return AudioFormat::make(SampleFormat::kFloat32, sampleSpec.rate, sampleSpec.channels, true);
 }
 
-std::uint32_t bytesFor(const pa_sample_spec& spec, std::uint64_t frames) {
-  return static_cast<std::uint32_t>(frames * pa_frame_size(&spec));
+std::uint32_t bytesFor(const pa_sample_spec& sampleSpec, std::uint64_t frames) {
+  return static_cast<std::uint32_t>(frames * pa_frame_size(&sampleSpec));
 }
 
 void dropStream(pa_stream*& stream) {
@@ -216,7 +216,7 @@ AudioFormat PulseAudioEngine::sourceFormat() {
   if (!source) {
     return nominalFormat(1);
   }
-  return floatFormat(source->spec).value_or(AudioFormat{});
+  return floatFormat(source->sampleSpec).value_or(AudioFormat{});
 }
 
 AudioFormat PulseAudioEngine::sinkFormat() {
@@ -233,7 +233,7 @@ AudioFormat PulseAudioEngine::sinkFormat() {
   if (!sink) {
     return nominalFormat(2);
   }
-  return floatFormat(sink->spec).value_or(AudioFormat{});
+  return floatFormat(sink->sampleSpec).value_or(AudioFormat{});
 }
 
 void PulseAudioEngine::start() {

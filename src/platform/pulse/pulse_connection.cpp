@@ -34,7 +34,7 @@ void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* userda
   auto* query = static_cast<DeviceQuery*>(userdata);
   if (info != nullptr) {
     query->found = true;
-    query->info.spec = info->sample_spec;
+    query->info.sampleSpec = info->sample_spec;
   }
   if (eol != 0) {
     query->done = true;
@@ -46,7 +46,7 @@ void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) 
   auto* query = static_cast<DeviceQuery*>(userdata);
   if (info != nullptr) {
     query->found = true;
-    query->info.spec = info->sample_spec;
+    query->info.sampleSpec = info->sample_spec;
     query->info.monitorSource = info->monitor_source_name ? info->monitor_source_name : "";
   }
   if (eol != 0) {
@@ -338,11 +338,11 @@ void PulseConnection::removeListener(std::uint64_t id) {
 }
 
 pa_sample_spec floatSpec(std::uint32_t rate_hz, std::uint32_t channels) {
-  pa_sample_spec spec;
-  spec.format = PA_SAMPLE_FLOAT32LE;
-  spec.rate = rate_hz;
-  spec.channels = static_cast<std::uint8_t>(channels);
-  return spec;
+  pa_sample_spec sampleSpec;
+  sampleSpec.format = PA_SAMPLE_FLOAT32LE;
+  sampleSpec.rate = rate_hz;
+  sampleSpec.channels = static_cast<std::uint8_t>(channels);
+  return sampleSpec;
 }
 
 }  // namespace nimbel::pulse

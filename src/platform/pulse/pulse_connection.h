@@ -28,7 +28,7 @@ class PulseConnection {
   using Listener = std::function<void(const Event&)>;
 
   struct DeviceInfo {
-    pa_sample_spec spec{};
+    pa_sample_spec sampleSpec{};
     std::string monitorSource;  // sinks only
   };
 
@@ -102,7 +102,7 @@ class PulseConnection {
   std::uint64_t nextListener_ = 0;
 };
 
-// Sample spec of 32-bit float interleaved audio, the only sample type this platform records
+// Sample format of 32-bit float interleaved audio, the only sample type this platform records
 // and plays.
 pa_sample_spec floatSpec(std::uint32_t rate_hz, std::uint32_t channels);
 

@@ -142,9 +142,11 @@ void SimAudioEngine::changeConfiguration() {
   for (const auto& entry : observers_->handlers) {
     timers_.post([weak = std::weak_ptr<Observers>(observers_), id = entry.first] {
       auto observers = weak.lock();
-      if (!observers) return;
+      if (!observers)
+        return;
       const auto found = observers->handlers.find(id);
-      if (found == observers->handlers.end()) return;  // unregistered meanwhile
+      if (found == observers->handlers.end())
+        return;                      // unregistered meanwhile
       auto handler = found->second;  // the handler may unregister itself while it runs
       handler();
     });
