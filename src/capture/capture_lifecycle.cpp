@@ -89,15 +89,13 @@ void CaptureService::pause() {
     writeBareStatus(state::kPaused);
     return;
   }
-  std::shared_ptr<CaptureStream> stream = systemStream_.stream;
-  stream->stopCapture([self = shared_from_this(), stream](std::optional<std::string> error) {
-    self->platform_.mainQueue.post(
-        [self, stream, error = std::move(error)] { self->pauseStep(stream, error); });
+  systemStream_.stream->stopCapture([self = shared_from_this()](std::optional<std::string> error) {
+    self->platform_.mainQueue.post([self, error = std::move(error)] { self->pauseStep(error); });
   });
 }
 
 // The stream stays the service's either way, so that resume can start it again.
-void CaptureService::pauseStep(std::shared_ptr<CaptureStream>, std::optional<std::string> error) {
+void CaptureService::pauseStep(std::optional<std::string> error) {
   if (error) {
     failCapture(text::kCouldNotPauseSystemAudio);
     return;

@@ -105,7 +105,7 @@ class CaptureService final : public CaptureOperations,
   void startStep(std::uint64_t capture, bool microphoneOnly, bool granted);
   void stopStep(bool reportStatus, std::optional<std::string> message);
   void checkMicrophoneHealth(std::uint64_t microphoneStart);
-  void pauseStep(std::shared_ptr<CaptureStream> stream, std::optional<std::string> error);
+  void pauseStep(std::optional<std::string> error);
   void resumeStep(std::optional<std::string> error);
   void startSystemStream(std::uint64_t capture, std::shared_ptr<ContentFilter> filter);
   void systemStreamStarted(std::uint64_t capture, SystemStream started,

@@ -262,33 +262,31 @@ std::optional<PulseConnection::Defaults> PulseConnection::defaults(std::string& 
 
 std::optional<PulseConnection::DeviceInfo> PulseConnection::source(const std::string& name,
                                                                    std::string& error) {
-  pa_context* context = readyContext();
-  if (context == nullptr) {
-    error = lastError();
-    return std::nullopt;
-  }
-  DeviceQuery query{this};
-  if (!finish(*this,
-              pa_context_get_source_info_by_name(context, name.c_str(), &onSourceInfo, &query),
-              query.done) ||
-      !query.found) {
-    error = pa_strerror(PA_ERR_NOENTITY);
-    return std::nullopt;
-  }
-  return query.info;
+  return queryDevice(
+      [&name](pa_context* context, void* query) {
+        return pa_context_get_source_info_by_name(context, name.c_str(), &onSourceInfo, query);
+      },
+      error);
 }
 
 std::optional<PulseConnection::DeviceInfo> PulseConnection::sink(const std::string& name,
                                                                  std::string& error) {
+  return queryDevice(
+      [&name](pa_context* context, void* query) {
+        return pa_context_get_sink_info_by_name(context, name.c_str(), &onSinkInfo, query);
+      },
+      error);
+}
+
+std::optional<PulseConnection::DeviceInfo> PulseConnection::queryDevice(
+    const std::function<pa_operation*(pa_context*, void*)>& start, std::string& error) {
   pa_context* context = readyContext();
   if (context == nullptr) {
     error = lastError();
     return std::nullopt;
   }
   DeviceQuery query{this};
-  if (!finish(*this, pa_context_get_sink_info_by_name(context, name.c_str(), &onSinkInfo, &query),
-              query.done) ||
-      !query.found) {
+  if (!finish(*this, start(context, &query), query.done) || !query.found) {
     error = pa_strerror(PA_ERR_NOENTITY);
     return std::nullopt;
   }

@@ -86,6 +86,9 @@ class PulseConnection {
   static constexpr std::chrono::milliseconds kTimeout{5000};
 
  private:
+  // Runs one device-info query started by `start` (with the query as its userdata).
+  std::optional<DeviceInfo> queryDevice(
+      const std::function<pa_operation*(pa_context*, void*)>& start, std::string& error);
   static void onContextState(pa_context* context, void* self);
   static void onSubscription(pa_context* context, pa_subscription_event_type_t type,
                              std::uint32_t index, void* self);
