@@ -8,6 +8,7 @@
 
 #include "platform/sim/manual_main_queue.h"
 #include "platform/sim/manual_serial_queue.h"
+#include "platform/sim/sim_capture_devices.h"
 
 namespace nimbel {
 namespace {
@@ -119,6 +120,36 @@ TEST_F(SimAudioEngineTest, RefusesWhatARealEngineRefuses) {
     EXPECT_STREQ(error.what(), "device busy");
   }
   EXPECT_FALSE(engine.isRunning());
+}
+
+// The simulated binary's factory keeps nothing for inspection; its engines must still play.
+TEST(SimAudioEngineFactoryHistory, KeepLatestHoldsOneEngineAndNoBuffersYetPlaysAndCompletes) {
+  ManualMainQueue mainQueue;
+  ManualSerialQueue callbackThread;
+  SimAudioEngineFactory factory{mainQueue, mainQueue, callbackThread,
+                                SimAudioEngineFactory::History::kKeepLatest};
+  factory.makeEngine();
+  const auto engine = std::static_pointer_cast<SimAudioEngine>(factory.makeEngine());
+  EXPECT_EQ(factory.madeCount(), 2u);
+  ASSERT_EQ(factory.engines().size(), 1u);
+  EXPECT_EQ(factory.latest(), engine);
+
+  const auto node = engine->makePlayerNode();
+  engine->attach(node);
+  engine->connect(*node, engine->mainMixerNode(), kMono24k);
+  engine->start();
+  int completed = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto buffer = PCMBuffer::create(kMono24k, 480);
+    buffer->setFrameLength(480);
+    node->scheduleBuffer(std::move(buffer), [&completed] { ++completed; });
+  }
+  node->play();
+  mainQueue.advance(40ms);  // two of the three are heard
+  node->stop();             // the third is discarded
+  callbackThread.runAll();
+  EXPECT_EQ(completed, 3);
+  EXPECT_TRUE(engine->playerNodes().front()->buffers().empty());
 }
 
 }  // namespace

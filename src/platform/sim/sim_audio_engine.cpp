@@ -26,22 +26,26 @@ void SimPlayerNode::scheduleBuffer(std::unique_ptr<PCMBuffer> buffer, Completion
   }
 
   const AudioFormat& format = buffer->format();
-  ScheduledBuffer record{format, std::vector<std::vector<float>>(format.channelCount),
-                         Fate::kQueued};
-  if (float* const* planes = buffer->floatChannelData(); planes != nullptr) {
-    for (std::uint32_t channel = 0; channel < format.channelCount; ++channel) {
-      auto& samples = record.channels[channel];
-      for (std::uint32_t frame = 0; frame < buffer->frameLength(); ++frame) {
-        samples.push_back(format.interleaved ? planes[0][frame * format.channelCount + channel]
-                                             : planes[channel][frame]);
+  std::optional<std::size_t> historyIndex;
+  if (keepsHistory_) {
+    ScheduledBuffer record{format, std::vector<std::vector<float>>(format.channelCount),
+                           Fate::kQueued};
+    if (float* const* planes = buffer->floatChannelData(); planes != nullptr) {
+      for (std::uint32_t channel = 0; channel < format.channelCount; ++channel) {
+        auto& samples = record.channels[channel];
+        for (std::uint32_t frame = 0; frame < buffer->frameLength(); ++frame) {
+          samples.push_back(format.interleaved ? planes[0][frame * format.channelCount + channel]
+                                               : planes[channel][frame]);
+        }
       }
     }
+    history_.push_back(std::move(record));
+    historyIndex = history_.size() - 1;
   }
-  history_.push_back(std::move(record));
 
   const auto duration_ns = static_cast<std::int64_t>(
       std::llround(static_cast<double>(buffer->frameLength()) * 1e9 / format.sampleRateHz));
-  queue_.push_back(Queued{history_.size() - 1, duration_ns, std::move(completion)});
+  queue_.push_back(Queued{historyIndex, duration_ns, std::move(completion)});
   updateRendering();
 }
 
@@ -59,7 +63,7 @@ void SimPlayerNode::stop() {
   headTimerArmed_ = false;
   ++timerEpoch_;
   for (Queued& queued : queue_) {
-    history_[queued.historyIndex].fate = Fate::kDiscarded;
+    settle(queued, Fate::kDiscarded);
     completions_.async(std::move(queued.completion));
   }
   queue_.clear();
@@ -106,9 +110,15 @@ void SimPlayerNode::headFinished(std::uint64_t epoch) {
   headTimerArmed_ = false;
   Queued head = std::move(queue_.front());
   queue_.pop_front();
-  history_[head.historyIndex].fate = Fate::kPlayed;
+  settle(head, Fate::kPlayed);
   completions_.async(std::move(head.completion));
   updateRendering();
+}
+
+void SimPlayerNode::settle(const Queued& queued, Fate fate) {
+  if (queued.historyIndex) {
+    history_[*queued.historyIndex].fate = fate;
+  }
 }
 
 SimAudioEngine::SimAudioEngine(MainQueue& timers, const Clock& clock, SerialQueue& completions)
@@ -159,6 +169,7 @@ std::size_t SimAudioEngine::configurationObserverCount() const {
 
 std::shared_ptr<AudioPlayerNode> SimAudioEngine::makePlayerNode() {
   auto node = std::make_shared<SimPlayerNode>(timers_, clock_, completions_);
+  node->setKeepsScheduledBuffers(keepsScheduledBuffers_);
   players_.push_back(node);
   return node;
 }

@@ -59,7 +59,8 @@ class SimPlayerNode final : public AudioPlayerNode,
   void play() override;
   void stop() override;
 
-  // Main thread, for tests: every buffer ever scheduled, in order, and how often stop() ran.
+  // Main thread, for tests: every buffer ever scheduled, in order (none when the node keeps
+  // none), and how often stop() ran.
   const std::vector<ScheduledBuffer>& buffers() const { return history_; }
   int stopCount() const { return stopCount_; }
   // Buffers scheduled and neither played nor discarded yet.
@@ -68,12 +69,13 @@ class SimPlayerNode final : public AudioPlayerNode,
  private:
   friend class SimAudioEngine;
   struct Queued {
-    std::size_t historyIndex;
+    std::optional<std::size_t> historyIndex;  // nothing when the node keeps no buffers
     std::int64_t remaining_ns;  // of hearing it; shrinks when rendering pauses mid-buffer
     Completion completion;
   };
 
   // Main thread; called by the engine.
+  void setKeepsScheduledBuffers(bool keeps) { keepsHistory_ = keeps; }
   void attachToEngine(bool engineRunning);
   void setConnectionFormat(const AudioFormat& format) { connectionFormat_ = format; }
   void setEngineRunning(bool running);
@@ -82,6 +84,7 @@ class SimPlayerNode final : public AudioPlayerNode,
   // Starts or stops the clock on the head buffer as rendering() changes.
   void updateRendering();
   void headFinished(std::uint64_t epoch);
+  void settle(const Queued& queued, Fate fate);
 
   MainQueue& timers_;
   const Clock& clock_;
@@ -99,6 +102,7 @@ class SimPlayerNode final : public AudioPlayerNode,
   // Bumped whenever the head timer is disarmed, so that a timer already posted is ignored.
   std::uint64_t timerEpoch_ = 0;
 
+  bool keepsHistory_ = true;
   std::vector<ScheduledBuffer> history_;
   int stopCount_ = 0;
 };
@@ -143,6 +147,9 @@ class SimAudioEngine final : public AudioEngine {
     startError_ = std::move(description);
   }
   bool isRunning() const { return running_; }
+  // Whether player nodes made from now on keep every buffer scheduled on them (the default) for
+  // buffers(); a long-running process turns this off so played speech does not pile up.
+  void setKeepsScheduledBuffers(bool keeps) { keepsScheduledBuffers_ = keeps; }
   const std::vector<std::shared_ptr<AudioNode>>& attachedNodes() const { return attached_; }
   const std::vector<SimConnection>& connections() const { return connections_; }
   // Every player node made by this engine, attached or not.
@@ -170,6 +177,7 @@ class SimAudioEngine final : public AudioEngine {
   std::vector<std::shared_ptr<SimPlayerNode>> players_;
   std::optional<std::string> startError_;
   bool running_ = false;
+  bool keepsScheduledBuffers_ = true;
 };
 
 }  // namespace nimbel

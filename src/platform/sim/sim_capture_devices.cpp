@@ -32,10 +32,15 @@ void SimMicrophonePermission::answerPending(bool granted) {
 std::shared_ptr<AudioEngine> SimAudioEngineFactory::makeEngine() {
   auto engine = std::make_shared<SimAudioEngine>(timers_, clock_, completions_);
   engine->simOutputNode().setVoiceProcessingEnabled(true);
+  engine->setKeepsScheduledBuffers(history_ == History::kKeepAll);
   if (configure) {
     configure(*engine);
   }
+  if (history_ == History::kKeepLatest) {
+    engines_.clear();
+  }
   engines_.push_back(engine);
+  ++madeCount_;
   return engine;
 }
 

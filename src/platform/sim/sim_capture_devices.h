@@ -41,23 +41,35 @@ class SimMicrophonePermission final : public MicrophonePermission {
 // service sees it. Main thread.
 class SimAudioEngineFactory final : public AudioEngineFactory {
  public:
-  SimAudioEngineFactory(MainQueue& timers, const Clock& clock, SerialQueue& completions)
-      : timers_(timers), clock_(clock), completions_(completions) {}
+  // What the factory and its engines remember for tests to inspect.
+  enum class History {
+    kKeepAll,     // every engine made, and every buffer their player nodes scheduled
+    kKeepLatest,  // the latest engine only, and no scheduled buffer: memory stays flat in a
+                  // process that restarts captures and plays speech for hours
+  };
+
+  SimAudioEngineFactory(MainQueue& timers, const Clock& clock, SerialQueue& completions,
+                        History history = History::kKeepAll)
+      : timers_(timers), clock_(clock), completions_(completions), history_(history) {}
 
   std::shared_ptr<AudioEngine> makeEngine() override;
 
   std::function<void(SimAudioEngine&)> configure;
-  // Every engine made, oldest first.
+  // Every engine made, oldest first (with kKeepLatest, the latest only).
   const std::vector<std::shared_ptr<SimAudioEngine>>& engines() const { return engines_; }
   std::shared_ptr<SimAudioEngine> latest() const {
     return engines_.empty() ? nullptr : engines_.back();
   }
+  // How many engines were made, whatever is kept.
+  std::size_t madeCount() const { return madeCount_; }
 
  private:
   MainQueue& timers_;
   const Clock& clock_;
   SerialQueue& completions_;
+  const History history_;
   std::vector<std::shared_ptr<SimAudioEngine>> engines_;
+  std::size_t madeCount_ = 0;
 };
 
 // Host time in nanoseconds of a Clock (virtual in tests, steady in the process).

@@ -60,11 +60,13 @@ class ScenarioEngineFactory final : public AudioEngineFactory {
                         SerialQueue& completions, SimSignalSource& signal)
       : scenario_(scenario),
         mainQueue_(mainQueue),
-        engines_(mainQueue, clock, completions),
+        // A process restarts captures and plays speech for as long as its host runs it: keep
+        // nothing that only tests look at.
+        engines_(mainQueue, clock, completions, SimAudioEngineFactory::History::kKeepLatest),
         signal_(signal) {
     engines_.configure = [this](SimAudioEngine& engine) {
-      // Called before the engine joins the list, so the list's size is its index.
-      const SimEngineProfile& profile = scenario_.engineProfile(engines_.engines().size());
+      // Called before the engine is counted, so the count is its index.
+      const SimEngineProfile& profile = scenario_.engineProfile(engines_.madeCount());
       engine.simInputNode().setOutputFormat(profile.microphoneFormat);
       engine.simInputNode().setVoiceProcessingOutcome(profile.voiceProcessing,
                                                       profile.voiceProcessingError);
@@ -75,7 +77,7 @@ class ScenarioEngineFactory final : public AudioEngineFactory {
   std::shared_ptr<AudioEngine> makeEngine() override {
     auto engine = engines_.makeEngine();
     const std::shared_ptr<SimAudioEngine> made = engines_.latest();
-    const SimEngineProfile& profile = scenario_.engineProfile(engines_.engines().size() - 1);
+    const SimEngineProfile& profile = scenario_.engineProfile(engines_.madeCount() - 1);
     signal_.follow(made, profile.signal, profile.deliversBuffers);
     for (const auto at : profile.configurationChangesAt) {
       mainQueue_.postAfter(at, [weak = std::weak_ptr<SimAudioEngine>(made)] {
