@@ -599,11 +599,14 @@ void PulseAudioEngine::InputNode::installTap(std::uint32_t, std::uint32_t buffer
   // Recorded as interleaved float whatever the caller's layout; the server converts.
   const auto recorded =
       AudioFormat::make(SampleFormat::kFloat32, format.sampleRateHz, format.channelCount, true);
+  TapBlock previous;
+  Lock lock(engine_.connection_);
+  if (engine_.voice_) {
+    bufferSize_frames = std::min(bufferSize_frames, kVoiceRate_hz * kVoiceTap_ms / 1000);
+  }
   std::unique_ptr<PCMBuffer> buffer =
       recorded ? PCMBuffer::create(*recorded, std::max<std::uint32_t>(bufferSize_frames, 1))
                : nullptr;
-  TapBlock previous;
-  Lock lock(engine_.connection_);
   previous = std::move(engine_.tap_);
   if (!buffer) {
     engine_.tap_ = nullptr;

@@ -93,7 +93,13 @@ class PulseAudioEngine final : public AudioEngine {
   void stop() override;
 
   // The rate voice processing records and hands to the tap; 10 ms chunks of it are processed.
-  static constexpr std::uint32_t kVoiceRate_hz = 48000;
+  // The capture keeps 16 kHz, so the server converts the source once and the canceller runs
+  // on a single band, about a third of its work at 48 kHz.
+  static constexpr std::uint32_t kVoiceRate_hz = 16000;
+  // With voice processing the tap gets buffers of at most this long, whatever frame count it
+  // asked for: a caller sizes its tap for the source's usual 48 kHz and must not wait three
+  // times as long at the voice rate.
+  static constexpr std::uint32_t kVoiceTap_ms = 20;
   // Playback rate the far end of the echo canceller is fed at.
   static constexpr std::uint32_t kPlayerRate_hz = 24000;
 
