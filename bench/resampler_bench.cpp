@@ -14,7 +14,9 @@
 // chosen recipe. Then Google Benchmark times PCM16Normalizer::convert on 20 ms buffers of several
 // source formats (items_per_second counts input frames).
 //
-// Usage: resampler_bench [--skip-quality] [Google Benchmark flags]
+// Usage: resampler_bench [--skip-quality] [--key-value] [Google Benchmark flags]
+// --key-value prints the quality figures as key=value lines (resampler.<rate>.<converter>.<figure>,
+// for scripts/bench) instead of the table, and runs no Google Benchmark.
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -73,6 +75,8 @@ class Candidate {
  public:
   virtual ~Candidate() = default;
   virtual std::string name() const = 0;
+  // Short name for key=value output.
+  virtual std::string key() const = 0;
   // Mono `input` at `rate_hz` to 16 kHz, float or 16-bit; nothing when the converter fails.
   virtual std::optional<Converted> convert(const std::vector<float>& input, double rate_hz,
                                            bool int16) = 0;
@@ -123,9 +127,13 @@ std::unique_ptr<PCMBuffer> monoView(const float* samples, std::uint32_t frames, 
 // whatever the recipe releases, so that its own delay is measured and not a lack of room.
 class ConverterCandidate final : public Candidate {
  public:
-  ConverterCandidate(std::string name, ResamplerRecipe recipe, bool viaNormalizer)
-      : name_(std::move(name)), recipe_(recipe), viaNormalizer_(viaNormalizer) {}
+  ConverterCandidate(std::string name, std::string key, ResamplerRecipe recipe, bool viaNormalizer)
+      : name_(std::move(name)),
+        key_(std::move(key)),
+        recipe_(recipe),
+        viaNormalizer_(viaNormalizer) {}
   std::string name() const override { return name_; }
+  std::string key() const override { return key_; }
 
   std::optional<Converted> convert(const std::vector<float>& input, double rate_hz,
                                    bool int16) override {
@@ -178,6 +186,7 @@ class ConverterCandidate final : public Candidate {
 
  private:
   std::string name_;
+  std::string key_;
   ResamplerRecipe recipe_;
   bool viaNormalizer_;
 };
@@ -188,6 +197,7 @@ class SoxCandidate final : public Candidate {
  public:
   explicit SoxCandidate(std::filesystem::path workDir) : dir_(std::move(workDir)) {}
   std::string name() const override { return "sox rate (reference, whole file)"; }
+  std::string key() const override { return "sox"; }
 
   std::optional<Converted> convert(const std::vector<float>& input, double rate_hz,
                                    bool int16) override {
@@ -448,26 +458,36 @@ std::string verdict(bool met) {
   return met ? " ok" : " MISS";
 }
 
-void printQualityTable(const std::filesystem::path& workDir) {
+// One key=value line per figure, for scripts that gather them:
+// resampler.<rate>.<converter>.<figure>.
+void printKeyValue(double rate_hz, const Candidate& candidate, const char* figure, double value) {
+  std::printf("resampler.%.0f.%s.%s=%.4f\n", rate_hz, candidate.key().c_str(), figure, value);
+}
+
+void printQuality(const std::filesystem::path& workDir, bool keyValue) {
   std::vector<std::unique_ptr<Candidate>> candidates;
   candidates.push_back(std::make_unique<ConverterCandidate>(
-      "nimbel: soxr low latency (PCM16Normalizer)", ResamplerRecipe::kLowLatency, true));
+      "nimbel: soxr low latency (PCM16Normalizer)", "nimbel", ResamplerRecipe::kLowLatency, true));
   candidates.push_back(std::make_unique<ConverterCandidate>(
-      "soxr HQ, linear phase (library default)", ResamplerRecipe::kHighQualityLinearPhase, false));
-  candidates.push_back(std::make_unique<ConverterCandidate>(
-      "soxr HQ, minimum phase", ResamplerRecipe::kHighQualityMinimumPhase, false));
+      "soxr HQ, linear phase (library default)", "soxr_hq_linear",
+      ResamplerRecipe::kHighQualityLinearPhase, false));
+  candidates.push_back(
+      std::make_unique<ConverterCandidate>("soxr HQ, minimum phase", "soxr_hq_minimum",
+                                           ResamplerRecipe::kHighQualityMinimumPhase, false));
   candidates.push_back(std::make_unique<SoxCandidate>(workDir));
   // The first conversions of a process run several times slower (clock ramp-up, cold caches
   // and heap); one untimed pass keeps that out of the first row.
   speed(*candidates.front(), 48000);
 
-  std::printf(
-      "| source | converter | aliases of 8.8-23.8 kHz tones (worst at) | gain 0.05-7 kHz |"
-      " added delay mean / max (lag) | SNR 997 Hz -1 dBFS | input samples/CPU-s |"
-      " CPU per audio-s |\n");
-  std::printf("|---|---|---|---|---|---|---|---|\n");
-  std::printf("| | target | <= %.0f dB | within +-%.2f dB | <= %.0f ms | >= %.0f dB | | |\n",
-              Targets::kAlias_dB, Targets::kFlatness_dB, Targets::kDelay_ms, Targets::kSnr_dB);
+  if (!keyValue) {
+    std::printf(
+        "| source | converter | aliases of 8.8-23.8 kHz tones (worst at) | gain 0.05-7 kHz |"
+        " added delay mean / max (lag) | SNR 997 Hz -1 dBFS | input samples/CPU-s |"
+        " CPU per audio-s |\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n");
+    std::printf("| | target | <= %.0f dB | within +-%.2f dB | <= %.0f ms | >= %.0f dB | | |\n",
+                Targets::kAlias_dB, Targets::kFlatness_dB, Targets::kDelay_ms, Targets::kSnr_dB);
+  }
   for (const double rate_hz : {48000.0, 44100.0}) {
     for (auto& candidate : candidates) {
       bool ok = true;
@@ -477,11 +497,31 @@ void printQualityTable(const std::filesystem::path& workDir) {
       const auto snr = snr997(*candidate, rate_hz);
       const auto fast = speed(*candidate, rate_hz);
       if (!ok || !delay || !snr || !fast) {
-        std::printf("| %.1f kHz | %s | conversion failed | | | | | |\n", rate_hz / 1000,
-                    candidate->name().c_str());
+        if (keyValue) {
+          std::printf("resampler.%.0f.%s.failed=1\n", rate_hz, candidate->key().c_str());
+        } else {
+          std::printf("| %.1f kHz | %s | conversion failed | | | | | |\n", rate_hz / 1000,
+                      candidate->name().c_str());
+        }
         continue;
       }
       const double flatness = std::max(std::fabs(low.value_dB), std::fabs(high.value_dB));
+      if (keyValue) {
+        printKeyValue(rate_hz, *candidate, "alias_db", alias.value_dB);
+        printKeyValue(rate_hz, *candidate, "alias_at_hz", alias.at_hz);
+        printKeyValue(rate_hz, *candidate, "gain_low_db", low.value_dB);
+        printKeyValue(rate_hz, *candidate, "gain_high_db", high.value_dB);
+        printKeyValue(rate_hz, *candidate, "flatness_db", flatness);
+        printKeyValue(rate_hz, *candidate, "lag_ms", delay->lag_ms);
+        if (delay->mean_ms) {
+          printKeyValue(rate_hz, *candidate, "delay_mean_ms", *delay->mean_ms);
+          printKeyValue(rate_hz, *candidate, "delay_max_ms", *delay->max_ms);
+        }
+        printKeyValue(rate_hz, *candidate, "snr_db", *snr);
+        printKeyValue(rate_hz, *candidate, "cpu_percent", fast->cpuPerAudioSecond * 100);
+        std::fflush(stdout);
+        continue;
+      }
       std::string delayText = "whole file (lag " + format("%.2f ms", delay->lag_ms) + ")";
       if (delay->mean_ms) {
         delayText = format("%.2f", *delay->mean_ms) + " / " + format("%.2f ms", *delay->max_ms) +
@@ -502,7 +542,8 @@ void printQualityTable(const std::filesystem::path& workDir) {
       std::fflush(stdout);
     }
   }
-  std::printf("\n");
+  if (!keyValue)
+    std::printf("\n");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -562,10 +603,13 @@ BENCHMARK(BM_Normalize20ms)
 
 int main(int argc, char** argv) {
   bool skipQuality = false;
+  bool keyValue = false;
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--skip-quality") == 0) {
       skipQuality = true;
+    } else if (std::strcmp(argv[i], "--key-value") == 0) {
+      keyValue = true;
     } else {
       rest.push_back(argv[i]);
     }
@@ -576,8 +620,11 @@ int main(int argc, char** argv) {
       std::perror("mkdtemp");
       return 1;
     }
-    nimbel::bench::printQualityTable(pattern);
+    nimbel::bench::printQuality(pattern, keyValue);
     std::filesystem::remove_all(pattern);
+  }
+  if (keyValue) {
+    return 0;
   }
   int restCount = static_cast<int>(rest.size());
   benchmark::Initialize(&restCount, rest.data());
