@@ -9,18 +9,22 @@
 #     allows (the lower envelope). parec's lateness is the server's own jitter; what nimbel-capture
 #     shows beyond it, plus the conversion time it reports in "capture-timing" lines
 #     (TESSARO_VOICE_LATENCY_LOG=true), is what it adds between buffer arrival and line.
-#   - Resident memory of both captures at the end.
+#   - Resident memory of both captures, and of parec, at the end.
 #   - With --echo: the end-to-end echo test, which prints ERLE and double-talk figures.
+#   - With --key-value: the same figures as key=value lines (cpu.mic=..., late.mic-only.p99=...,
+#     echo.erle_db=...) for scripts/bench, instead of the text above.
 #
-#   bash scripts/bench-linux.sh [SECONDS] [--echo]
+#   bash scripts/bench-linux.sh [SECONDS] [--echo] [--key-value]
 # NIMBEL_BENCH_BUILD picks the build folder (default build/release, release preset).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=60
 echo_test=0
+key_value=0
 for arg in "$@"; do
   case "$arg" in
     --echo) echo_test=1 ;;
+    --key-value) key_value=1 ;;
     *) seconds="$arg" ;;
   esac
 done
@@ -104,17 +108,22 @@ for name in mic duplex parec; do
 done
 sleep "$seconds"
 hz="$(getconf CLK_TCK)"
-echo "CPU over ${seconds} s (% of one core):"
+[ "$key_value" = 1 ] || echo "CPU over ${seconds} s (% of one core):"
 for name in mic duplex parec; do
   pid_var="${name}_pid"
   after="$(ticks "${!pid_var}")"
-  awk -v t=$((after - before[$name])) -v hz="$hz" -v s="$seconds" -v n="$name" \
-    'BEGIN { printf "  %-7s %.2f %%\n", n, 100 * t / hz / s }'
+  awk -v t=$((after - before[$name])) -v hz="$hz" -v s="$seconds" -v n="$name" -v kv="$key_value" \
+    'BEGIN { v = 100 * t / hz / s; if (kv) printf "cpu.%s=%.2f\n", n, v; else printf "  %-7s %.2f %%\n", n, v }'
 done
-echo "Resident memory:"
-for name in mic duplex; do
+[ "$key_value" = 1 ] || echo "Resident memory:"
+for name in mic duplex parec; do
   pid_var="${name}_pid"
-  echo "  $name $(awk '/VmRSS/ {print $2, $3}' "/proc/${!pid_var}/status")"
+  rss_kb="$(awk '/VmRSS/ {print $2}' "/proc/${!pid_var}/status")"
+  if [ "$key_value" = 1 ]; then
+    echo "rss_kb.$name=$rss_kb"
+  else
+    echo "  $name $rss_kb kB"
+  fi
 done
 for name in mic duplex parec; do
   pid_var="${name}_pid"
@@ -122,16 +131,20 @@ for name in mic duplex parec; do
 done
 sleep 0.5
 
-python3 - "$work" <<'EOF'
+python3 - "$work" "$key_value" <<'EOF'
 import json, sys
 work = sys.argv[1]
+key_value = sys.argv[2] == "1"
 
 def lateness(times, period_ns):
     # A frame leaves with the record fragment (20 ms) that completes it, so frames sit on the
     # fragments' grid: lateness against the lower envelope of that grid.
-    offsets = [t - round((t - times[0]) / period_ns) * period_ns for t in times]
-    base = min(offsets)
-    return sorted((o - base) / 1e6 for o in offsets)
+    # Offsets on that grid are circular: the earliest is where the widest empty stretch ends,
+    # so a cluster that straddles the grid's edge is not counted a whole period late.
+    offsets = sorted((t - times[0]) % period_ns for t in times)
+    gaps = [(offsets[(i + 1) % len(offsets)] - offsets[i]) % period_ns for i in range(len(offsets))]
+    base = offsets[(max(range(len(gaps)), key=gaps.__getitem__) + 1) % len(offsets)]
+    return sorted(((o - base) % period_ns) / 1e6 for o in offsets)
 
 def pct(values, p):
     return values[min(len(values) - 1, int(p / 100 * len(values)))] if values else float("nan")
@@ -150,8 +163,13 @@ parec_late = sorted(
     (now - first[0] - (bytes_ - first[1]) / 32 * 1e6) / 1e6 for now, bytes_ in times[len(times) // 10:])
 low = parec_late[0]
 parec_late = [v - low for v in parec_late]
-print("Lateness of output behind the server's period, ms (p50 / p99 / max):")
-print("  parec          %.3f / %.3f / %.3f" % (pct(parec_late, 50), pct(parec_late, 99), parec_late[-1]))
+if key_value:
+    print("late.parec.p50=%.3f\nlate.parec.p99=%.3f\nlate.parec.max=%.3f" % (
+        pct(parec_late, 50), pct(parec_late, 99), parec_late[-1]))
+else:
+    print("Lateness of output behind the server's period, ms (p50 / p99 / max):")
+    print("  parec          %.3f / %.3f / %.3f" % (
+        pct(parec_late, 50), pct(parec_late, 99), parec_late[-1]))
 for mode, period_ms in (("mic-only", 20), ("voice-duplex", 20)):
     frames, conversion = [], []
     for row in open(work + "/" + mode + ".out"):
@@ -164,12 +182,35 @@ for mode, period_ms in (("mic-only", 20), ("voice-duplex", 20)):
     frames = frames[len(frames) // 10:]
     late = lateness(frames, period_ms * 1e6)
     conversion.sort()
+    if key_value:
+        for key, value in (("p50", pct(late, 50)), ("p99", pct(late, 99)), ("max", late[-1]),
+                           ("frames", len(frames))):
+            print("late.%s.%s=%.3f" % (mode, key, value))
+        if conversion:
+            print("conversion.%s.p50=%.3f\nconversion.%s.p99=%.3f" % (
+                mode, pct(conversion, 50), mode, pct(conversion, 99)))
+        continue
     print("  %-14s %.3f / %.3f / %.3f   conversion p50 %.3f p99 %.3f ms (%d frames)" % (
         mode, pct(late, 50), pct(late, 99), late[-1], pct(conversion, 50), pct(conversion, 99),
         len(frames)))
 EOF
 
 if [ "$echo_test" = 1 ]; then
-  echo "Echo cancellation (end-to-end test, digital loopback from the speakers into the microphone):"
-  "$build/tests/e2e/e2e_tests" --gtest_filter='*CancelsItsOwnSpeech*' | grep -E 'ERLE|OK|FAILED' || true
+  if [ "$key_value" = 1 ]; then
+    # "... ERLE 74.7 dB; double talk: near speech -3.5 dB above everything else, 69.2 dB above
+    # the residual echo alone; ..." and the test's verdict.
+    "$build/tests/e2e/e2e_tests" --gtest_filter='*CancelsItsOwnSpeech*' 2>&1 | awk '
+      /ERLE/ {
+        for (i = 1; i <= NF; i++) {
+          if ($i == "ERLE") print "echo.erle_db=" $(i + 1)
+          if ($i == "residual" && $(i + 1) == "echo") print "echo.near_over_residual_db=" $(i - 4)
+        }
+      }
+      /^\[       OK \]/ { print "echo.test=passed" }
+      /^\[  FAILED  \]/ && !failed { print "echo.test=failed"; failed = 1 }
+      /^\[  SKIPPED \]/ { print "echo.test=skipped" }' || true
+  else
+    echo "Echo cancellation (end-to-end test, digital loopback from the speakers into the microphone):"
+    "$build/tests/e2e/e2e_tests" --gtest_filter='*CancelsItsOwnSpeech*' | grep -E 'ERLE|OK|FAILED' || true
+  fi
 fi
