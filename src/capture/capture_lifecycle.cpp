@@ -27,6 +27,10 @@ void CaptureService::start(bool consentConfirmed, bool microphoneOnly, bool dupl
     systemAudioFlowReported_ = false;
   }
   const std::uint64_t capture = ++captureNumber_;
+  if (pendingStopReport_) {
+    writeStopReport(*pendingStopReport_);  // the last capture's end comes before this one
+    pendingStopReport_.reset();
+  }
   writer_.writeStatus(state::kAwaitingSelection, microphoneOnly
                                                      ? text::kRequestingMicrophone
                                                      : text::kRequestingMicrophoneAndContent);
@@ -189,29 +193,40 @@ void CaptureService::stop(bool reportStatus, std::optional<std::string> message)
     platform_.contentPicker.removeObserver(this);
     pickerRegistered_ = false;
   }
+  std::shared_ptr<StopReport> report;
+  if (reportStatus) {
+    report = std::make_shared<StopReport>(StopReport{std::move(message), false});
+    pendingStopReport_ = report;
+  }
   std::shared_ptr<CaptureStream> stream = std::move(systemStream_.stream);
   systemStream_ = {};
   if (!stream) {
-    platform_.mainQueue.post(
-        [self = shared_from_this(), reportStatus, message = std::move(message)] {
-          self->stopStep(reportStatus, message);
-        });
+    platform_.mainQueue.post([self = shared_from_this(), report] { self->stopStep(report); });
     return;
   }
   // A stream that fails to stop is not reported; "stopped" follows either way.
-  stream->stopCapture([self = shared_from_this(), stream, reportStatus,
-                       message = std::move(message)](std::optional<std::string>) {
-    self->platform_.mainQueue.post(
-        [self, reportStatus, message] { self->stopStep(reportStatus, message); });
+  stream->stopCapture([self = shared_from_this(), stream, report](std::optional<std::string>) {
+    self->platform_.mainQueue.post([self, report] { self->stopStep(report); });
   });
 }
 
-void CaptureService::stopStep(bool reportStatus, std::optional<std::string> message) {
-  if (!reportStatus) {
+void CaptureService::stopStep(const std::shared_ptr<StopReport>& report) {
+  if (!report) {
     return;
   }
-  if (message) {
-    writer_.writeStatus(state::kStopped, *message);
+  writeStopReport(*report);
+  if (pendingStopReport_ == report) {
+    pendingStopReport_.reset();
+  }
+}
+
+void CaptureService::writeStopReport(StopReport& report) {
+  if (report.written) {
+    return;
+  }
+  report.written = true;
+  if (report.message) {
+    writer_.writeStatus(state::kStopped, *report.message);
   } else {
     writeBareStatus(state::kStopped);
   }

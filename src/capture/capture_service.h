@@ -101,9 +101,17 @@ class CaptureService final : public CaptureOperations,
   CaptureService(BoundedJSONWriter& writer, const CapturePlatform& platform,
                  std::unique_ptr<SerialQueue> systemAudioQueue);
 
+  // The "stopped" line of a stop that still waits for its sources, with its message.
+  struct StopReport {
+    std::optional<std::string> message;
+    bool written = false;
+  };
+
   // Deferred steps, main thread.
   void startStep(std::uint64_t capture, bool microphoneOnly, bool granted);
-  void stopStep(bool reportStatus, std::optional<std::string> message);
+  void stopStep(const std::shared_ptr<StopReport>& report);
+  // Writes `report` unless it has been written already.
+  void writeStopReport(StopReport& report);
   void checkMicrophoneHealth(std::uint64_t microphoneStart);
   void pauseStep(std::optional<std::string> error);
   void resumeStep(std::optional<std::string> error);
@@ -157,6 +165,9 @@ class CaptureService final : public CaptureOperations,
   bool duplex_ = false;
   std::unique_ptr<DuplexPlayer> duplexPlayer_;
   SystemStream systemStream_;
+  // The last stop's report while it is not written: a start writes it before its own first
+  // line, so that a quick stop and start never shows the old capture's end inside the new one.
+  std::shared_ptr<StopReport> pendingStopReport_;
 
   // Belongs to the system-audio queue: made there from the first buffer of a capture, and
   // cleared there by a task the stop posts, so it is never released while in use.

@@ -179,6 +179,43 @@ TEST(CaptureLifecycle, StopDuringThePermissionPromptEndsTheStepSilently) {
   EXPECT_TRUE(f.engines.engines().empty());
 }
 
+// A host that sends stop and start back to back (to change the mode, say) has both commands on
+// the main queue before the stop's sources have stopped: the old capture's "stopped" still comes
+// before the new capture's first line, once, with or without a system stream to wait for.
+TEST(CaptureLifecycle, StopAndStartBackToBackReportTheOldEndBeforeTheNewCapture) {
+  struct Case {
+    const char* name;
+    std::string firstMode;
+    bool withStream;
+  };
+  const std::vector<Case> cases = {
+      {"microphone only", "mic-only", false},
+      {"full capture with a system stream", "", true},
+  };
+  for (const auto& c : cases) {
+    CaptureFixture f;
+    f.send(R"({"type":"start","consentConfirmed":true,"mode":")" + c.firstMode + R"("})");
+    if (c.withStream) {
+      f.mainQueue.advance(250ms);
+      f.picker.select();
+      f.mainQueue.runUntilIdle();
+      ASSERT_TRUE(f.service->hasSystemStream()) << c.name;
+    }
+    f.newLines();
+    // As the control reader hands them over: both queued before either runs.
+    for (const char* line :
+         {R"({"type":"stop"})", R"({"type":"start","consentConfirmed":true,"mode":"mic-only"})"}) {
+      f.mainQueue.post(
+          [&f, command = *decodeCaptureCommand(line)] { f.dispatcher.handle(command); });
+    }
+    f.mainQueue.runUntilIdle();
+    EXPECT_EQ(f.newLines(), (Lines{status("stopped"), kRequestingMic, kGranted, kMicOnlyActive}))
+        << c.name;
+    f.send(R"({"type":"stop"})");
+    EXPECT_EQ(f.newLines(), (Lines{status("stopped")})) << c.name;
+  }
+}
+
 TEST(CaptureLifecycle, AMicrophoneStartFailureIsOneErrorLineAndLeavesNothingBehind) {
   struct Case {
     const char* name;
