@@ -78,7 +78,9 @@ void CaptureService::startSystemStream(std::uint64_t capture,
   try {
     started.stream->addOutput(weak_from_this(), StreamOutputType::kAudio, *systemAudioQueue_);
   } catch (const std::exception& error) {
-    reportSystemStreamStartFailure(error.what());
+    if (capture == captureNumber_ && isActive()) {
+      reportSystemStreamStartFailure(error.what());  // else no news for a capture that ended
+    }
     return;
   }
   std::shared_ptr<CaptureStream> stream = started.stream;
@@ -92,13 +94,16 @@ void CaptureService::startSystemStream(std::uint64_t capture,
 
 void CaptureService::systemStreamStarted(std::uint64_t capture, SystemStream started,
                                          std::optional<std::string> error) {
-  if (error) {
-    reportSystemStreamStartFailure(*error);
+  if (capture != captureNumber_ || !isActive()) {
+    // The capture this stream was chosen for has ended: nothing may keep recording for it,
+    // and a failure to start is no news for a capture that has already reported its end.
+    if (!error) {
+      stopQuietly(started.stream);
+    }
     return;
   }
-  if (capture != captureNumber_ || !isActive()) {
-    // The capture this stream was chosen for has ended: nothing may keep recording for it.
-    stopQuietly(started.stream);
+  if (error) {
+    reportSystemStreamStartFailure(*error);
     return;
   }
   // A replaced stream is stopped so that two streams never feed the same frames.

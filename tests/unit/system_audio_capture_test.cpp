@@ -310,6 +310,42 @@ TEST(SystemAudioCapture, PickerCancelFailureAndLateAnswers) {
   }
 }
 
+// A source chosen around a stop: whether the stream would start, fail to start or refuse its
+// output, and whether the stop is handled before or after the stream is asked to start, nothing
+// of that stream is reported after "stopped" and no stream is left running.
+TEST(SystemAudioCapture, ASelectionMeetingAStopReportsNothingAfterStopped) {
+  const std::vector<std::pair<const char*, std::function<void(SimCaptureStream&)>>> streams = {
+      {"stream starts", [](SimCaptureStream&) {}},
+      {"start refused", [](SimCaptureStream& s) { s.startError = "The user declined TCCs"; }},
+      {"output refused", [](SimCaptureStream& s) { s.addOutputError = "no audio output"; }},
+  };
+  for (const auto& [name, arrange] : streams) {
+    for (const bool stopFirst : {true, false}) {
+      CaptureFixture f;
+      startFullCapture(f);
+      f.streams.configure = arrange;
+      const auto stop = [&f] {
+        f.mainQueue.post(
+            [&f] { f.dispatcher.handle(*decodeCaptureCommand(R"({"type":"stop"})")); });
+      };
+      if (stopFirst)
+        stop();  // already queued when the selection comes
+      f.picker.select();
+      if (!stopFirst)
+        stop();
+      f.mainQueue.runUntilIdle();
+      // A stream refused while the capture still ran may say so, before the end.
+      const auto lines = f.newLines();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(), status("stopped"))
+          << name << (stopFirst ? ", stop first" : ", selection first");
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), status("stopped")), 1) << name;
+      for (const auto& stream : f.streams.streams())
+        EXPECT_FALSE(stream->isRunning()) << name;
+    }
+  }
+}
+
 TEST(SystemAudioCapture, SelectInAMicrophoneOnlyCaptureShowsThePickerButHearsNoAnswer) {
   CaptureFixture f;
   f.startCapture("mic-only");
