@@ -93,13 +93,18 @@ void CaptureService::pause() {
     writeBareStatus(state::kPaused);
     return;
   }
-  systemStream_.stream->stopCapture([self = shared_from_this()](std::optional<std::string> error) {
-    self->platform_.mainQueue.post([self, error = std::move(error)] { self->pauseStep(error); });
-  });
+  systemStream_.stream->stopCapture(
+      [self = shared_from_this(), capture = captureNumber_](std::optional<std::string> error) {
+        self->platform_.mainQueue.post(
+            [self, capture, error = std::move(error)] { self->pauseStep(capture, error); });
+      });
 }
 
 // The stream stays the service's either way, so that resume can start it again.
-void CaptureService::pauseStep(std::optional<std::string> error) {
+void CaptureService::pauseStep(std::uint64_t capture, std::optional<std::string> error) {
+  if (capture != captureNumber_ || !isActive()) {
+    return;  // the capture has ended meanwhile, and said so
+  }
   if (error) {
     failCapture(text::kCouldNotPauseSystemAudio);
     return;
@@ -132,9 +137,11 @@ void CaptureService::resume() {
   if (!restartPausedEngine()) {
     return;
   }
-  systemStream_.stream->startCapture([self = shared_from_this()](std::optional<std::string> error) {
-    self->platform_.mainQueue.post([self, error = std::move(error)] { self->resumeStep(error); });
-  });
+  systemStream_.stream->startCapture(
+      [self = shared_from_this(), capture = captureNumber_](std::optional<std::string> error) {
+        self->platform_.mainQueue.post(
+            [self, capture, error = std::move(error)] { self->resumeStep(capture, error); });
+      });
 }
 
 bool CaptureService::restartPausedEngine() {
@@ -150,7 +157,10 @@ bool CaptureService::restartPausedEngine() {
   return true;
 }
 
-void CaptureService::resumeStep(std::optional<std::string> error) {
+void CaptureService::resumeStep(std::uint64_t capture, std::optional<std::string> error) {
+  if (capture != captureNumber_ || !isActive()) {
+    return;  // the capture has ended meanwhile, and said so
+  }
   if (error) {
     failCapture(text::kCouldNotResumeSystemAudio);
     return;

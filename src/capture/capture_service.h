@@ -113,8 +113,9 @@ class CaptureService final : public CaptureOperations,
   // Writes `report` unless it has been written already.
   void writeStopReport(StopReport& report);
   void checkMicrophoneHealth(std::uint64_t microphoneStart);
-  void pauseStep(std::optional<std::string> error);
-  void resumeStep(std::optional<std::string> error);
+  // The pause and resume steps belong to their capture: they end silently once it has ended.
+  void pauseStep(std::uint64_t capture, std::optional<std::string> error);
+  void resumeStep(std::uint64_t capture, std::optional<std::string> error);
   void startSystemStream(std::uint64_t capture, std::shared_ptr<ContentFilter> filter);
   void systemStreamStarted(std::uint64_t capture, SystemStream started,
                            std::optional<std::string> error);

@@ -243,6 +243,64 @@ TEST(SystemAudioCapture, StreamFailuresOnPauseAndResumeEndTheCapture) {
   }
 }
 
+// The stream answers a pause or resume later, on the main queue; a command queued right behind
+// it may end the capture first. The late answer then says nothing: no "capturing" or "paused"
+// after the capture's end, and no error before a "stopped".
+TEST(SystemAudioCapture, APauseOrResumeAnsweredAfterTheCaptureEndedSaysNothing) {
+  struct Case {
+    const char* name;
+    bool pausedFirst;
+    const char* stopError;
+    const char* startError;
+    std::vector<std::string> commands;  // queued together, as the reader hands them over
+    Lines expected;
+  };
+  const json kPauseRefused = status("error", "Could not pause system audio capture.");
+  const std::vector<Case> cases = {
+      {"refused pause, then resume",
+       false,
+       "cannot stop",
+       nullptr,
+       {R"({"type":"pause"})", R"({"type":"resume"})"},
+       {kPauseRefused}},
+      {"refused pause, then stop",
+       false,
+       "cannot stop",
+       nullptr,
+       {R"({"type":"pause"})", R"({"type":"stop"})"},
+       {status("stopped")}},
+      {"refused resume, then stop",
+       true,
+       nullptr,
+       "cannot start",
+       {R"({"type":"resume"})", R"({"type":"stop"})"},
+       {status("stopped")}},
+  };
+  for (const auto& c : cases) {
+    CaptureFixture f;
+    startWithStream(f);
+    if (c.pausedFirst) {
+      f.send(R"({"type":"pause"})");
+      f.newLines();
+    }
+    const auto stream = f.streams.latest();
+    if (c.stopError)
+      stream->stopError = c.stopError;
+    if (c.startError)
+      stream->startError = c.startError;
+    for (const auto& line : c.commands) {
+      f.mainQueue.post(
+          [&f, command = *decodeCaptureCommand(line)] { f.dispatcher.handle(command); });
+    }
+    f.mainQueue.runUntilIdle();
+    EXPECT_EQ(f.newLines(), c.expected) << c.name;
+    EXPECT_FALSE(f.service->isActive()) << c.name;
+    EXPECT_FALSE(f.service->isPaused()) << c.name;
+    f.mainQueue.advance(5s);
+    EXPECT_EQ(f.newLines(), Lines{}) << c.name;
+  }
+}
+
 TEST(SystemAudioCapture, ResumeWithoutAStreamWaitsForASelectionThatResumesEverything) {
   CaptureFixture f;
   startFullCapture(f);  // picker open, nothing chosen yet
