@@ -16,14 +16,18 @@ using testing::WriterFixture;
 
 std::vector<std::string> keysOf(const json& object) {
   std::vector<std::string> keys;
-  for (const auto& item : object.items()) keys.push_back(item.key());
+  for (const auto& item : object.items())
+    keys.push_back(item.key());
   return keys;
 }
 
 OutputMessage audioFrame(std::int64_t sequence) {
-  return {{"type", std::string("audio_frame")}, {"source", std::string("microphone")},
-          {"sequence", sequence}, {"sampleRate", std::int64_t{16000}},
-          {"channels", std::int64_t{1}}, {"encoding", std::string("pcm_s16le")},
+  return {{"type", std::string("audio_frame")},
+          {"source", std::string("microphone")},
+          {"sequence", sequence},
+          {"sampleRate", std::int64_t{16000}},
+          {"channels", std::int64_t{1}},
+          {"encoding", std::string("pcm_s16le")},
           {"data", std::string(4268, 'A')}};
 }
 
@@ -38,14 +42,18 @@ TEST(BoundedJSONWriter, StatusAndDuplexCarryOnlyTheKeysGiven) {
   const auto lines = f.written();
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], json({{"type", "status"}, {"state", "paused"}}));
-  EXPECT_EQ(lines[1],
-            json({{"type", "status"}, {"state", "error"}, {"message", "Invalid control message."}}));
-  EXPECT_EQ(lines[2], json({{"type", "duplex"}, {"state", "playing"}, {"responseId", 3},
-                            {"playbackId", 7}}));
+  EXPECT_EQ(
+      lines[1],
+      json({{"type", "status"}, {"state", "error"}, {"message", "Invalid control message."}}));
+  EXPECT_EQ(lines[2],
+            json({{"type", "duplex"}, {"state", "playing"}, {"responseId", 3}, {"playbackId", 7}}));
   EXPECT_EQ(keysOf(lines[3]), (std::vector<std::string>{"responseId", "state", "type"}));
-  EXPECT_EQ(lines[4], json({{"type", "duplex"}, {"state", "stopped"}, {"responseId", 4},
-                            {"elapsedMs", 0.25}}));
-  EXPECT_EQ(lines[5], json({{"type", "duplex"}, {"state", "capture-timing"}, {"tapAgeMs", 1.5},
+  EXPECT_EQ(
+      lines[4],
+      json({{"type", "duplex"}, {"state", "stopped"}, {"responseId", 4}, {"elapsedMs", 0.25}}));
+  EXPECT_EQ(lines[5], json({{"type", "duplex"},
+                            {"state", "capture-timing"},
+                            {"tapAgeMs", 1.5},
                             {"normalizationMs", 0.125}}));
 }
 
@@ -63,8 +71,38 @@ TEST(BoundedJSONWriter, LinesAreCompactUtf8WithOneTrailingLf) {
   EXPECT_EQ(line.find(": "), std::string::npos);
 }
 
+// Lines are written without building a JSON object; they must be exactly what the JSON
+// library writes for the same object, escapes, number forms and key order included.
+TEST(OutputMessageSerialisation, MatchesTheJsonLibraryForEveryKindOfValue) {
+  const std::vector<OutputMessage> messages = {
+      audioFrame(7),
+      {{"message", std::string("quote \" backslash \\ slash / tab \t nl \n bell \x07 del \x7f")}},
+      {{"message", std::string("caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x8E\x99")},
+       {"state", std::string("")}},
+      {{"elapsedMs", 0.1}, {"whole", 3.0}, {"tiny", 1e-300}, {"big", -1.5e300}, {"zero", -0.0}},
+      {{"min", std::numeric_limits<std::int64_t>::min()},
+       {"max", std::numeric_limits<std::int64_t>::max()}},
+      {{"b", std::int64_t{1}}, {"a", std::string("x")}, {"b", std::string("last wins")}},
+      {{"\x01key\"", std::string("v")}},
+      {},
+  };
+  for (const OutputMessage& message : messages) {
+    json object = json::object();
+    for (const auto& [key, value] : message) {
+      std::visit([&object, &key](const auto& v) { object[key] = v; }, value);
+    }
+    EXPECT_EQ(serializeCompactJson(message), object.dump());
+  }
+  for (const std::string& bad :
+       {std::string("\xC3"), std::string("a\xFF"), std::string("\xED\xA0\x80")}) {
+    EXPECT_FALSE(serializeCompactJson({{"message", bad}}).has_value());
+    EXPECT_FALSE(serializeCompactJson({{bad, std::string("value")}}).has_value());
+  }
+}
+
 TEST(BoundedJSONWriter, MessageTextIsCutAt256GraphemeClusters) {
-  const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+  const std::string family =
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
   const std::string accented_e = "e\xCC\x81";  // e + combining acute accent
   struct Case {
     const char* name;
@@ -109,8 +147,8 @@ TEST(BoundedJSONWriter, UnserialisableMessagesAreDroppedAndReleaseTheirSlot) {
   const std::vector<OutputMessage> bad = {
       {{"tapAgeMs", std::numeric_limits<double>::quiet_NaN()}},
       {{"tapAgeMs", std::numeric_limits<double>::infinity()}},
-      {{"text", std::string("\xC3")}},                // truncated UTF-8
-      {{"data", std::string(13000, 'A')}},            // over the size cap
+      {{"text", std::string("\xC3")}},      // truncated UTF-8
+      {{"data", std::string(13000, 'A')}},  // over the size cap
   };
   for (const auto& message : bad) {
     WriterFixture f;
@@ -119,7 +157,8 @@ TEST(BoundedJSONWriter, UnserialisableMessagesAreDroppedAndReleaseTheirSlot) {
     EXPECT_EQ(f.queue->pendingCount(), 0u);
     // All 32 slots are free again.
     int taken = 0;
-    while (f.writer->frameSlots().try_acquire()) ++taken;
+    while (f.writer->frameSlots().try_acquire())
+      ++taken;
     EXPECT_EQ(taken, 32);
   }
 }
@@ -130,8 +169,10 @@ TEST(BoundedJSONWriter, BlockedOutputAdmitsAtMost32FramesAndKeepsStatusLinesInOr
   std::int64_t admitted = 0;
   std::vector<std::int64_t> sequences_sent;
   for (std::int64_t sequence = 0; sequence < 40; ++sequence) {
-    if (sequence == 10) f.writer->writeStatus("capturing", "status during the block");
-    if (!f.writer->frameSlots().try_acquire()) continue;  // dropped at the producer
+    if (sequence == 10)
+      f.writer->writeStatus("capturing", "status during the block");
+    if (!f.writer->frameSlots().try_acquire())
+      continue;  // dropped at the producer
     f.writer->enqueue(audioFrame(sequence), true);
     sequences_sent.push_back(sequence);
     ++admitted;
@@ -162,7 +203,8 @@ TEST(BoundedJSONWriter, StatusLinesAreNeverDroppedForBacklog) {
   WriterFixture f;
   while (f.writer->frameSlots().try_acquire()) {
   }
-  for (int i = 0; i < 1000; ++i) f.writer->writeStatus("capturing");
+  for (int i = 0; i < 1000; ++i)
+    f.writer->writeStatus("capturing");
   EXPECT_EQ(f.written().size(), 1000u);
 }
 
