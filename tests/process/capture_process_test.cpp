@@ -188,17 +188,22 @@ TEST_F(CaptureProcess, RefusedPermissionIsOneErrorAndNoStopped) {
   expectNothingMore();
 }
 
-TEST_F(CaptureProcess, EndOfInputDuringACaptureStopsItOnce) {
-  launch();
+// Twenty times faster than real time, so that 200 frames a second would show any that follow.
+TEST_F(CaptureProcess, EndOfInputDuringACaptureStopsItOnceThenIdlesWithoutSpinning) {
+  launch({{"timeScale", 20}});
   child().write(kStartMicOnly);
   expectStartLines();
-  readFrames(2);
+  readFrames(20);
   child().closeStdin();
   auto lines = readThrough([](const json& line) { return !isFrame(line); });
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), kStopped);
   expectNothingMore();
+  const long ticks_before = child().cpuTicks();
+  expectNothingMore(1500ms);
   EXPECT_TRUE(child().isRunning());
+  // Reading a closed input again and again would cost a whole core: 150 ticks in 1.5 s.
+  EXPECT_LE(child().cpuTicks() - ticks_before, 15);
 }
 
 struct FailureCase {

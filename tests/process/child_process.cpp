@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -28,24 +29,10 @@ std::string repositoryFile(const std::string& relative) {
   return self.substr(0, self.rfind("/tests/process/")) + "/" + relative;
 }
 
-// One validator run for all of a child's lines: starting it per line would be far too slow.
-// Debian's own python3, which has python3-jsonschema (scripts/install-deps.sh).
-void expectLinesMatchOutputSchema(const std::vector<std::string>& lines) {
-  if (lines.empty())
-    return;
-  char path[] = "/tmp/nimbel-output-lines-XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  std::string all;
-  for (const auto& line : lines)
-    all += line + "\n";
-  for (std::size_t done = 0; done < all.size();) {
-    const ssize_t n = ::write(fd, all.data() + done, all.size() - done);
-    if (n <= 0)
-      break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+// One validator run for all of a child's lines, kept in the file at `path`: starting it per
+// line would be far too slow. Debian's own python3, which has python3-jsonschema
+// (scripts/install-deps.sh).
+void expectLinesMatchOutputSchema(const std::string& path) {
   const std::string command =
       "/usr/bin/python3 '" + repositoryFile("tests/process/validate_output_lines.py") + "' '" +
       repositoryFile("docs/schema/output.schema.json") + "' '" + path + "' 2>&1";
@@ -60,7 +47,17 @@ void expectLinesMatchOutputSchema(const std::vector<std::string>& lines) {
   } else {
     ADD_FAILURE() << "cannot run " << command;
   }
-  ::unlink(path);
+}
+
+// A number from a /proc file of `pid`: the first whitespace-separated field after `key`.
+long procField(pid_t pid, const char* file, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0)
+      return std::stol(line.substr(key.size()));
+  }
+  return -1;
 }
 
 }  // namespace
@@ -109,7 +106,12 @@ ChildProcess::~ChildProcess() {
     while (readLine(std::chrono::milliseconds(1000))) {
     }
   }
-  expectLinesMatchOutputSchema(lines_);
+  flushKeptLines();
+  if (kept_fd_ >= 0) {
+    ::close(kept_fd_);
+    expectLinesMatchOutputSchema(kept_path_);
+    ::unlink(kept_path_.c_str());
+  }
   for (int fd : {stdin_fd_, stdout_fd_, stderr_fd_}) {
     if (fd >= 0)
       ::close(fd);
@@ -144,7 +146,7 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds time
     if (const auto lf = stdout_pending_.find('\n'); lf != std::string::npos) {
       std::string line = stdout_pending_.substr(0, lf);
       stdout_pending_.erase(0, lf + 1);
-      lines_.push_back(line);
+      keepForSchema(line);
       return line;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -160,6 +162,10 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds time
       return std::nullopt;  // end of output
     stdout_pending_.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+std::size_t ChildProcess::bufferedLineCount() const {
+  return static_cast<std::size_t>(std::count(stdout_pending_.begin(), stdout_pending_.end(), '\n'));
 }
 
 std::vector<std::string> ChildProcess::readLinesUntilQuiet(std::chrono::milliseconds quiet) {
@@ -197,6 +203,63 @@ bool ChildProcess::exitsWithin(std::chrono::milliseconds timeout) {
     ::close(pidfd);
   }
   return !isRunning();
+}
+
+void ChildProcess::keepForSchema(const std::string& line) {
+  kept_ += line;
+  kept_ += '\n';
+  if (kept_.size() >= (1u << 20))
+    flushKeptLines();
+}
+
+void ChildProcess::flushKeptLines() {
+  if (kept_.empty())
+    return;
+  if (kept_fd_ < 0) {
+    char path[] = "/tmp/nimbel-output-lines-XXXXXX";
+    kept_fd_ = ::mkstemp(path);
+    if (kept_fd_ < 0) {
+      ADD_FAILURE() << "cannot make a file for the output lines";
+      kept_.clear();
+      return;
+    }
+    kept_path_ = path;
+  }
+  for (std::size_t done = 0; done < kept_.size();) {
+    const ssize_t n = ::write(kept_fd_, kept_.data() + done, kept_.size() - done);
+    if (n <= 0) {
+      ADD_FAILURE() << "cannot keep the output lines in " << kept_path_;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  kept_.clear();
+}
+
+long ChildProcess::residentKibibytes() const {
+  return procField(pid_, "status", "VmRSS:");
+}
+
+long ChildProcess::writeCalls() const {
+  return procField(pid_, "io", "syscw:");
+}
+
+int ChildProcess::resizeStdoutPipe(int bytes) {
+  // The child keeps writing, so the pipe may fill again between taking out and resizing.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int size = ::fcntl(stdout_fd_, F_SETPIPE_SZ, bytes);
+    if (size >= 0 || errno != EBUSY)
+      return size;
+    pollfd ready{stdout_fd_, POLLIN, 0};
+    while (::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN)) {
+      char buffer[65536];
+      const ssize_t n = ::read(stdout_fd_, buffer, sizeof buffer);
+      if (n <= 0)
+        break;
+      stdout_pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  return -1;
 }
 
 long ChildProcess::cpuTicks() const {

@@ -24,7 +24,11 @@ def main() -> int:
     }
     source = open(sys.argv[2], "rb") if len(sys.argv) > 2 else sys.stdin.buffer
     failures = 0
-    for number, raw in enumerate(source.read().split(b"\n")[:-1], start=1):
+    # Line by line: the output of an hour-long run does not fit in memory twice over.
+    for number, raw in enumerate(source, start=1):
+        if not raw.endswith(b"\n"):
+            break  # a last line without its LF was never complete
+        raw = raw[:-1]
         shown = raw[:160].decode("utf-8", "replace")
         try:
             message = json.loads(raw.decode("utf-8"))
