@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is needed, then builds and runs every test suite: the unit and process tests in
-# a debug build, under address+undefined sanitizers and under the thread sanitizer, and each
-# fuzz target for a bounded time. Safe to run again.
-#   NIMBEL_TEST_PRESETS="debug asan tsan"  which presets to build and test
+# Installs what is needed, then builds and runs every test suite: the unit, process and
+# end-to-end tests in a debug and a release build, under address+undefined sanitizers and under
+# the thread sanitizer, and each fuzz target for a bounded time. Safe to run again.
+#   NIMBEL_TEST_PRESETS="debug release asan tsan"  which presets to build and test
 #   NIMBEL_FUZZ_SECONDS=60                 time per fuzz target (0 skips fuzzing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
-presets="${NIMBEL_TEST_PRESETS:-debug asan tsan}"
+presets="${NIMBEL_TEST_PRESETS:-debug release asan tsan}"
 fuzz_seconds="${NIMBEL_FUZZ_SECONDS:-60}"
 jobs="$(nproc)"
 
