@@ -49,8 +49,11 @@ for _ in $(seq 1 100); do
 done
 export "$(head -1 "$work/server.txt")"
 
+# The feed asks for a long latency: the null sink then renders in blocks set by the captures'
+# own fragment requests, as a sound card's period would. A 20 ms feed makes the server push
+# every 5 ms, which wakes every capture (parec too) four times as often.
 sox -q -n -r 48000 -c 1 -b 16 -e signed -t raw - synth $((seconds + 30)) sine 440 gain -6 |
-  pacat --raw -d micfeed --rate=48000 --channels=1 --format=s16le --latency-msec=20 &
+  pacat --raw -d micfeed --rate=48000 --channels=1 --format=s16le --latency-msec=100 &
 pids+=($!)
 sleep 1
 
