@@ -21,6 +21,16 @@ class RecordingLineOutput final : public LineOutput {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  // The lines from index `first` on, and how many there are: for readers that follow along.
+  std::vector<std::string> linesFrom(std::size_t first) const {
+    std::lock_guard lock(mutex_);
+    return first < lines_.size() ? std::vector<std::string>(lines_.begin() + first, lines_.end())
+                                 : std::vector<std::string>{};
+  }
+  std::size_t lineCount() const {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
+  }
   // Each line without its LF, parsed as JSON.
   std::vector<nlohmann::json> objects() const {
     std::vector<nlohmann::json> parsed;
