@@ -268,7 +268,9 @@ void SimSignalSource::render() {
       wake_.wait_until(lock, due);
       continue;
     }
-    if (now - due > kMaxLag) {
+    // The lag is measured in simulated time: at a raised time scale a real-time limit would let
+    // a burst of many seconds of audio through at once.
+    if ((now - due) * timeScale_ > kMaxLag) {
       // Start afresh so that this buffer is the first of a run that ends now.
       const auto length_ns = captureOffset_ns(frames, rate_hz);
       run_ = Run{feed_, *format,

@@ -69,8 +69,8 @@ class SimSignalSource {
   // a delivery in progress.
   void follow(std::shared_ptr<SimAudioEngine> engine, SimSignal signal, bool deliversBuffers);
 
-  // A run behind schedule by more than this starts afresh instead of catching up in a burst,
-  // as a real device drops what it could not hand over.
+  // A run behind schedule by more than this much audio (simulated time) starts afresh instead of
+  // catching up in a burst, as a real device drops what it could not hand over.
   static constexpr std::chrono::milliseconds kMaxLag{500};
   // How often an input that is not delivering is looked at again.
   static constexpr std::chrono::milliseconds kIdlePoll{5};

@@ -88,7 +88,9 @@ void SimSystemSignal::render() {
       wake_.wait_until(lock, due);
       continue;
     }
-    if (now - due > kMaxLag) {
+    // The lag is measured in simulated time: at a raised time scale a real-time limit would let
+    // a burst of many seconds of audio through at once.
+    if ((now - due) * timeScale_ > kMaxLag) {
       // Start afresh so that this buffer is the first of a run that ends now.
       runStart = now - realOffset(bufferFrames_);
       runFrames = 0;

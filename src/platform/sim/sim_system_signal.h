@@ -21,7 +21,8 @@ namespace nimbel {
 class SimSystemSignal {
  public:
   static constexpr std::chrono::milliseconds kBufferDuration{20};
-  // A run behind schedule by more than this starts afresh rather than catching up in a burst.
+  // A run behind schedule by more than this much audio (simulated time) starts afresh rather than
+  // catching up in a burst.
   static constexpr std::chrono::milliseconds kMaxLag{500};
 
   // The audio runs `timeScale` times as fast as real time. `withoutFormatDescription` makes
