@@ -7,7 +7,8 @@ namespace nimbel {
 
 DuplexPlayer::DuplexPlayer(AudioEngine& engine, MainQueue& mainQueue, const Clock& clock,
                            Report report)
-    : node_(engine.makePlayerNode()),
+    : engine_(engine),
+      node_(engine.makePlayerNode()),
       report_(std::move(report)),
       format_(*AudioFormat::standard(kSampleRateHz, 1)),
       mainQueue_(mainQueue),
@@ -87,7 +88,9 @@ void DuplexPlayer::play(const ByteBuffer& pcm, std::int64_t rate, std::int64_t r
                             }
                           });
                         });
-  if (!node_->isPlaying()) {
+  // An engine that stopped itself for a device change is about to be replaced with its
+  // player; a node must not start on a stopped engine, so the packet waits to be discarded.
+  if (!node_->isPlaying() && engine_.isRunning()) {
     node_->play();
   }
   if (queueWasEmpty) {

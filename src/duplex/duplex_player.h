@@ -69,6 +69,7 @@ class DuplexPlayer {
   // Discards the queue: later completions of what was scheduled are ignored.
   void cutOff(bool stopNode);
 
+  AudioEngine& engine_;
   const std::shared_ptr<AudioPlayerNode> node_;
   const Report report_;
   const AudioFormat format_;

@@ -99,6 +99,9 @@ class AudioEngine {
   virtual void pause() = 0;
   // Main thread. Stops rendering and releases the device.
   virtual void stop() = 0;
+  // Main thread. True from a successful start() until pause(), stop(), or the engine stopping
+  // itself because its devices changed (before its observers hear of it).
+  virtual bool isRunning() const = 0;
 };
 
 }  // namespace nimbel

@@ -330,18 +330,8 @@ class CaptureStorm {
 
   void newReader() {
     reader_ = std::make_unique<ControlReader>(
-        f_.mainQueue, *f_.output.writer, [this](const CaptureCommand& command) {
-          // A packet handled between a device change (the engine has stopped itself) and the
-          // rebuild would start the player on a stopped engine, which the seam does not allow
-          // and gives the service no way to see; the storm leaves that moment out.
-          const auto engine = f_.engines.latest();
-          if (command.type == "voice-play" && engine && !engine->isRunning() &&
-              f_.service->hasDuplexPlayer() && f_.service->isActive() && !f_.service->isPaused()) {
-            note("(a packet during a device change is left out)");
-            return;
-          }
-          f_.dispatcher.handle(command);
-        });
+        f_.mainQueue, *f_.output.writer,
+        [this](const CaptureCommand& command) { f_.dispatcher.handle(command); });
   }
 
   void sendLine(const std::string& line) {

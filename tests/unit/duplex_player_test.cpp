@@ -173,6 +173,23 @@ TEST_F(DuplexPlayerTest, FirstPacketPlaysWithoutStoppingTheNodeAndDrainsOnceHear
   EXPECT_EQ(takeReports(), (Reports{drained(1, 11)}));
 }
 
+// A device change stops the engine before the service hears of it and replaces engine and
+// player; a packet in between must not start the node on the stopped engine.
+TEST_F(DuplexPlayerTest, PacketOnAnEngineStoppedByADeviceChangeWaitsUnplayed) {
+  engine.changeConfiguration();
+  ASSERT_FALSE(engine.isRunning());
+  play(1, 11);
+  EXPECT_FALSE(node().isPlaying());
+  hear(kPacketDuration * 2);
+  EXPECT_EQ(takeReports(), (Reports{playing(1, 11)}));
+
+  player->stopAll();
+  deliver();
+  ASSERT_EQ(node().buffers().size(), 1u);
+  EXPECT_EQ(node().buffers()[0].fate, Fate::kDiscarded);
+  EXPECT_TRUE(takeReports().empty());
+}
+
 TEST_F(DuplexPlayerTest, SamplesBecomeFloatsDividedBy32768) {
   const ByteBuffer bytes = {0x00, 0x80, 0x00, 0x00, 0xff, 0x7f, 0x01, 0x00, 0xff, 0xff, 0x34, 0x12};
   player->play(bytes, 24000, 1, 1);

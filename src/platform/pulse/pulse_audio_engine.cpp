@@ -399,6 +399,11 @@ void PulseAudioEngine::stop() {
   paused_ = false;
 }
 
+bool PulseAudioEngine::isRunning() const {
+  Lock lock(connection_);
+  return running_;
+}
+
 void PulseAudioEngine::onStreamState(pa_stream* stream, void* userdata) {
   auto* self = static_cast<PulseAudioEngine*>(userdata);
   self->connection_.signal();

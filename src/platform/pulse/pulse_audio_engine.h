@@ -91,6 +91,7 @@ class PulseAudioEngine final : public AudioEngine {
   void start() override;
   void pause() override;
   void stop() override;
+  bool isRunning() const override;
 
   // The rate voice processing records and hands to the tap; 10 ms chunks of it are processed.
   // The capture keeps 16 kHz, so the server converts the source once and the canceller runs

@@ -62,11 +62,22 @@ void SimPlayerNode::stop() {
   playing_ = false;
   headTimerArmed_ = false;
   ++timerEpoch_;
+  // One task for every discarded buffer, as a real node hands them over: stop() itself stays
+  // short however much was queued.
+  std::vector<Completion> discarded;
+  discarded.reserve(queue_.size());
   for (Queued& queued : queue_) {
     settle(queued, Fate::kDiscarded);
-    completions_.async(std::move(queued.completion));
+    discarded.push_back(std::move(queued.completion));
   }
   queue_.clear();
+  if (!discarded.empty()) {
+    completions_.async([discarded = std::move(discarded)] {
+      for (const Completion& completion : discarded) {
+        completion();
+      }
+    });
+  }
 }
 
 void SimPlayerNode::attachToEngine(bool engineRunning) {

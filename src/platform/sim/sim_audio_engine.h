@@ -146,7 +146,7 @@ class SimAudioEngine final : public AudioEngine {
   void setStartError(std::optional<std::string> description) {
     startError_ = std::move(description);
   }
-  bool isRunning() const { return running_; }
+  bool isRunning() const override { return running_; }
   // Whether player nodes made from now on keep every buffer scheduled on them (the default) for
   // buffers(); a long-running process turns this off so played speech does not pile up.
   void setKeepsScheduledBuffers(bool keeps) { keepsScheduledBuffers_ = keeps; }
