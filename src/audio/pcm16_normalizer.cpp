@@ -13,6 +13,11 @@ PCM16Normalizer::PCM16Normalizer(std::unique_ptr<AudioConverter> converter,
 
 std::unique_ptr<PCM16Normalizer> PCM16Normalizer::create(const AudioFormat& sourceFormat,
                                                          std::optional<std::int64_t> inputChannel) {
+  // Checked before the converter is made: making one is where the resampler would fail.
+  if (!(sourceFormat.sampleRateHz >= kMinSourceRate_hz &&
+        sourceFormat.sampleRateHz <= kMaxSourceRate_hz)) {
+    return nullptr;
+  }
   const std::optional<AudioFormat> outputFormat =
       AudioFormat::make(SampleFormat::kInt16, kOutputRate_hz, 1, /*interleaved=*/false);
   if (!outputFormat) {
@@ -44,6 +49,11 @@ std::optional<std::uint32_t> PCM16Normalizer::outputCapacity_frames(double sourc
 }
 
 std::optional<ByteBuffer> PCM16Normalizer::convert(const PCMBuffer& buffer) {
+  // Refused before any run: a run that meets it fails, and would take with it the output it
+  // had made from what the converter held.
+  if (!(buffer.format() == converter_->inputFormat())) {
+    return std::nullopt;
+  }
   const std::optional<std::uint32_t> capacity =
       outputCapacity_frames(buffer.format().sampleRateHz, buffer.frameLength());
   if (!capacity) {
@@ -56,30 +66,42 @@ std::optional<ByteBuffer> PCM16Normalizer::convert(const PCMBuffer& buffer) {
   // Hands the buffer over once; asking again within this call gets "no data now", never end
   // of stream, so the converter keeps its history for the next call.
   bool handedOver = false;
-  std::optional<std::string> error;
-  converter_->convert(*output, error,
-                      [&buffer, &handedOver](std::uint32_t, ConverterInputStatus& status) {
-                        if (handedOver) {
-                          status = ConverterInputStatus::kNoDataNow;
-                          return static_cast<const PCMBuffer*>(nullptr);
-                        }
-                        handedOver = true;
-                        status = ConverterInputStatus::kHaveData;
-                        return &buffer;
-                      });
-  if (error || output->frameLength() == 0) {
+  const AudioConverter::InputBlock input = [&buffer, &handedOver](std::uint32_t,
+                                                                  ConverterInputStatus& status) {
+    if (handedOver) {
+      status = ConverterInputStatus::kNoDataNow;
+      return static_cast<const PCMBuffer*>(nullptr);
+    }
+    handedOver = true;
+    status = ConverterInputStatus::kHaveData;
+    return &buffer;
+  };
+  // When upsampling, the converter can hold more finished output from earlier buffers than
+  // this buffer's share; a run then fills the output from that alone and never asks for the
+  // buffer, which would be lost. So run until the buffer has been taken: each run that does
+  // not take it empties a full output's worth of what is held, so this ends.
+  ByteBuffer bytes;
+  do {
+    std::optional<std::string> error;
+    converter_->convert(*output, error, input);
+    if (error) {
+      return std::nullopt;
+    }
+    const std::int16_t* const* channels = output->int16ChannelData();
+    if (channels == nullptr) {
+      return std::nullopt;
+    }
+    const std::uint32_t frames = output->frameLength();
+    const std::size_t at = bytes.size();
+    bytes.resize(at + std::size_t{frames} * 2);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      const auto sample = static_cast<std::uint16_t>(channels[0][i]);
+      bytes[at + 2 * i] = static_cast<std::uint8_t>(sample & 0xff);
+      bytes[at + 2 * i + 1] = static_cast<std::uint8_t>(sample >> 8);
+    }
+  } while (!handedOver);
+  if (bytes.empty()) {
     return std::nullopt;
-  }
-  const std::int16_t* const* channels = output->int16ChannelData();
-  if (channels == nullptr) {
-    return std::nullopt;
-  }
-  const std::uint32_t frames = output->frameLength();
-  ByteBuffer bytes(std::size_t{frames} * 2);
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    const auto sample = static_cast<std::uint16_t>(channels[0][i]);
-    bytes[2 * i] = static_cast<std::uint8_t>(sample & 0xff);
-    bytes[2 * i + 1] = static_cast<std::uint8_t>(sample >> 8);
   }
   return bytes;
 }

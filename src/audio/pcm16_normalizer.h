@@ -18,19 +18,29 @@ class PCM16Normalizer {
  public:
   static constexpr double kOutputRate_hz = 16000.0;
   static constexpr std::uint32_t kHeadroom_frames = 64;
+  // Source rates the resampler is trusted with. Far outside them it fails in its own setup: at a
+  // few hundred hertz and below it writes past its buffers or never returns, and from about
+  // 1e14 Hz on it never returns. Real devices run from 8 kHz to 768 kHz.
+  static constexpr double kMinSourceRate_hz = 1000.0;
+  static constexpr double kMaxSourceRate_hz = 1000000.0;
 
-  // Thread that sets up the capture path. Nothing when the converter refuses `sourceFormat`,
-  // or when `inputChannel` is given and is not a channel of the source (counted from 0); a
-  // given channel is the only one converted, otherwise the channels are averaged.
+  // Thread that sets up the capture path. Nothing when the source rate is outside
+  // kMinSourceRate_hz..kMaxSourceRate_hz, when the converter refuses `sourceFormat`, or when
+  // `inputChannel` is given and is not a channel of the source (counted from 0); a given
+  // channel is the only one converted, otherwise the channels are averaged.
   static std::unique_ptr<PCM16Normalizer> create(const AudioFormat& sourceFormat,
                                                  std::optional<std::int64_t> inputChannel);
 
   // The capture path's thread. The bytes of the frames this call produced, or nothing when
-  // it produced none or the conversion failed; the normalizer stays usable either way.
+  // it produced none or the conversion failed; the normalizer stays usable either way. Every
+  // buffer in the source format is taken into the stream, however small it is; a buffer in
+  // another format gives nothing and leaves the stream as it was.
   std::optional<ByteBuffer> convert(const PCMBuffer& buffer);
 
-  // Any thread. Output frames offered to one call: 16000 / sourceRate_hz times the input
-  // frames, rounded up, plus headroom. Nothing when that does not fit an unsigned 32-bit count.
+  // Any thread. Output frames offered to one run of the converter: 16000 / sourceRate_hz times
+  // the input frames, rounded up, plus headroom. Nothing when that does not fit an unsigned
+  // 32-bit count. A call runs the converter again while the run has not taken its buffer, so
+  // it may give more when the converter held output back from earlier calls.
   static std::optional<std::uint32_t> outputCapacity_frames(double sourceRate_hz,
                                                             std::uint32_t input_frames);
 

@@ -152,16 +152,31 @@ TEST(PCM16Normalizer, EverySourceFormatGivesTheToneAtItsLevel) {
   }
 }
 
+// Upsampling too: there the resampler holds back more output than a small buffer's share, and
+// a small buffer after a larger one must still be taken, not skipped.
 TEST(PCM16Normalizer, BuffersOfAnySizeConvertAsOneContinuousSignal) {
-  const std::vector<std::vector<Tone>> tones = {{{440, 0.3}, {2500, 0.2}, {6100, 0.1}}};
-  for (const AudioFormat& format : {AudioFormat{SampleFormat::kFloat32, 48000, 2, false},
-                                    AudioFormat{SampleFormat::kInt16, 44100, 2, true}}) {
-    SCOPED_TRACE(format.sampleRateHz);
+  struct Case {
+    AudioFormat format;
+    std::vector<std::vector<Tone>> tones;
+    std::vector<std::uint32_t> chunks;
+  };
+  const std::vector<std::vector<Tone>> wide = {{{440, 0.3}, {2500, 0.2}, {6100, 0.1}}};
+  const std::vector<std::vector<Tone>> narrow = {{{440, 0.3}, {1900, 0.2}, {3100, 0.1}}};
+  const std::vector<std::uint32_t> mixed = {1, 7, 441, 4096, 13, 960, 2, 1024, 333};
+  const std::vector<std::uint32_t> smallAfterLarger = {80, 2, 160, 1, 320, 3, 480, 1};
+  const std::vector<Case> cases = {
+      {{SampleFormat::kFloat32, 48000, 2, false}, wide, mixed},
+      {{SampleFormat::kInt16, 44100, 2, true}, wide, mixed},
+      {{SampleFormat::kFloat32, 8000, 1, false}, narrow, mixed},
+      {{SampleFormat::kFloat32, 8000, 1, false}, narrow, smallAfterLarger},
+      {{SampleFormat::kInt16, 11025, 2, true}, narrow, mixed},
+  };
+  for (const auto& [format, tones, chunks] : cases) {
+    SCOPED_TRACE(testing::Message() << format.sampleRateHz << " Hz, chunks from " << chunks[0]);
     auto whole = PCM16Normalizer::create(format, std::nullopt);
     auto pieces = PCM16Normalizer::create(format, std::nullopt);
     const auto expected = convertInChunks(*whole, format, 1.0, {48000}, tones);
-    const auto got =
-        convertInChunks(*pieces, format, 1.0, {1, 7, 441, 4096, 13, 960, 2, 1024, 333}, tones);
+    const auto got = convertInChunks(*pieces, format, 1.0, chunks, tones);
     ASSERT_EQ(got.size(), expected.size());
     int worst = 0;
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -194,6 +209,27 @@ TEST(PCM16Normalizer, InputChannelMustBeAChannelOfTheSource) {
     EXPECT_EQ(PCM16Normalizer::create(c.format, c.inputChannel) != nullptr, c.created)
         << c.format.channelCount << " channels at " << c.format.sampleRateHz << " Hz, channel "
         << (c.inputChannel ? std::to_string(*c.inputChannel) : "absent");
+  }
+}
+
+// Outside this range the resampler's own setup writes past its buffers (a few hundred hertz) or
+// never returns (1 Hz, 1e15 Hz); such a source is refused instead of reaching it.
+TEST(PCM16Normalizer, SourceRatesOutsideTheResamplersRangeAreRefused) {
+  struct Case {
+    double rate_hz;
+    bool created;
+  };
+  const std::vector<Case> cases = {
+      {1000, true},     {8000, true},  {768000, true},   {1e6, true},
+      {999.5, false},   {200, false},  {1, false},       {1e-300, false},
+      {1000001, false}, {1e15, false}, {8.9e194, false},
+  };
+  for (const SampleFormat sampleFormat : {SampleFormat::kInt16, SampleFormat::kFloat32}) {
+    for (const auto& c : cases) {
+      const AudioFormat format{sampleFormat, c.rate_hz, 2, false};
+      EXPECT_EQ(PCM16Normalizer::create(format, std::nullopt) != nullptr, c.created)
+          << c.rate_hz << " Hz";
+    }
   }
 }
 
