@@ -237,6 +237,11 @@ std::unique_ptr<AudioConverter> AudioConverter::create(const AudioFormat& input,
   impl->input = input;
   impl->output = output;
   if (input.sampleRateHz != output.sampleRateHz) {
+    for (const double rate_hz : {input.sampleRateHz, output.sampleRateHz}) {
+      if (rate_hz < kMinResampledRate_hz || rate_hz > kMaxResampledRate_hz) {
+        return nullptr;
+      }
+    }
     const SoxrSettings settings = settingsFor(recipe);
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     soxr_error_t failure = nullptr;

@@ -42,8 +42,14 @@ class AudioConverter {
   using InputBlock =
       std::function<const PCMBuffer*(std::uint32_t requestedFrames, ConverterInputStatus& status)>;
 
+  // Rates the resampler is set up for when input and output rates differ: far outside them its
+  // setup overruns its own buffers or never returns.
+  static constexpr double kMinResampledRate_hz = 1000.0;
+  static constexpr double kMaxResampledRate_hz = 1000000.0;
+
   // Any thread. A converter, or nothing for a pair it cannot convert: the output must have
-  // one channel. Without a channel map the input channels are averaged into it.
+  // one channel, and rates that differ must both lie within the resampled range. Without a
+  // channel map the input channels are averaged into it.
   static std::unique_ptr<AudioConverter> create(
       const AudioFormat& input, const AudioFormat& output,
       ResamplerRecipe recipe = ResamplerRecipe::kLowLatency);

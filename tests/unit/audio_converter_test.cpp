@@ -84,6 +84,13 @@ TEST(AudioConverter, CreatesOnlyForAPairItCanConvert) {
       {"no input channels", format(SampleFormat::kFloat32, 48000, 0), kMonoFloat16k, false},
       {"output rate 0", format(SampleFormat::kFloat32, 48000, 1),
        format(SampleFormat::kInt16, 0, 1), false},
+      {"768 kHz down", format(SampleFormat::kFloat32, 768000, 2), kMonoFloat16k, true},
+      {"input rate 200 Hz, below the resampler's range", format(SampleFormat::kInt16, 200, 1),
+       kMonoFloat16k, false},
+      {"input rate 1e14 Hz, above it", format(SampleFormat::kFloat32, 1e14, 1), kMonoFloat16k,
+       false},
+      {"equal odd rates need no resampler", format(SampleFormat::kInt16, 200, 1),
+       format(SampleFormat::kFloat32, 200, 1), true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AudioConverter::create(c.input, c.output) != nullptr, c.created) << c.name;
