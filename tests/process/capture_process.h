@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -17,11 +18,41 @@
 
 #include "child_process.h"
 #include "common/base64.h"
+#include "output/bounded_json_writer.h"
 
 namespace nimbel::testing {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+// How much faster than real time this build's simulated binary keeps up with one microphone
+// on one core (set per build: sanitizers cost the process several times the processor time).
+constexpr double kSustainedTimeScale = NIMBEL_SUSTAINED_TIME_SCALE;
+
+// The writer's 32 frame slots are all the real time it has to fall behind before a frame is
+// dropped: 32 frames of audio, divided by the time scale. At 20x, 20 ms frames left it 32 ms,
+// and on a loaded machine its thread was seen waiting that long and longer (40 to 250 ms) for
+// a processor, so frames were dropped with nothing wrong in the process. A test that expects
+// every frame runs slowly enough to leave the writer this much.
+constexpr std::chrono::milliseconds kWriterSlack{128};
+
+// The fastest time scale for `sources` streams of `frame`-long frames that leaves the writer
+// kWriterSlack and that the build sustains for that many sources.
+inline double frameSafeTimeScale(std::chrono::milliseconds frame, int sources) {
+  const double slack_limit = static_cast<double>(BoundedJSONWriter::kFrameSlotCount) *
+                             static_cast<double>(frame.count()) / sources /
+                             static_cast<double>(kWriterSlack.count());
+  return std::min(slack_limit, kSustainedTimeScale / sources);
+}
+
+// Whether the child's resident memory follows what it holds. ASan keeps freed memory in
+// quarantine, so resident memory follows allocations, not what is live; memory bounds are
+// checked in the other builds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryIsMeaningful = false;
+#else
+constexpr bool kResidentMemoryIsMeaningful = true;
+#endif
 
 inline json status(const char* state, const char* message) {
   return {{"type", "status"}, {"state", state}, {"message", message}};

@@ -33,16 +33,11 @@ const std::string kStartFull = R"({"type":"start","consentConfirmed":true})"
                                "\n";
 const json kUnknown = status("error", "Unknown capture command.");
 
-// The writer's frame slots: at most this many frames are admitted and not yet written.
-constexpr std::size_t kFrameSlots = 32;
+using testing::frameSafeTimeScale;
+using testing::kResidentMemoryIsMeaningful;
 
-// ASan keeps freed memory in quarantine, so resident memory follows allocations, not what is
-// live; memory bounds are checked in the other builds.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kResidentMemoryIsMeaningful = false;
-#else
-constexpr bool kResidentMemoryIsMeaningful = true;
-#endif
+// The writer's frame slots: at most this many frames are admitted and not yet written.
+constexpr std::size_t kFrameSlots = BoundedJSONWriter::kFrameSlotCount;
 
 // Waits up to `timeout` for `done`, looking every 20 ms.
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -59,8 +54,7 @@ struct StallCase {
   const char* name;
   const std::string* start;
   json resumed;  // what a resume answers in this kind of capture
-  // Fast, yet slow enough for a host to keep up through a one-page pipe before the stall.
-  double timeScale;
+  int sources;   // of 100 ms frames
 };
 
 void PrintTo(const StallCase& stall, std::ostream* out) {
@@ -70,10 +64,11 @@ void PrintTo(const StallCase& stall, std::ostream* out) {
 class HostStall : public testing::CaptureProcessFixture,
                   public ::testing::WithParamInterface<StallCase> {};
 
-// Fifty or a hundred times faster than real time, 1000 frames a second arrive while the host
-// reads nothing for 3.2 s.
+// As fast as the writer keeps every frame while the host reads (250 frames a second in plain
+// builds), then the host reads nothing for 3.2 s.
 TEST_P(HostStall, AdmitsAtMost32FramesKeepsEveryStatusAndHoldsItsMemory) {
-  launch({{"timeScale", GetParam().timeScale}, {"picker", {{"delayMs", 50}}}});
+  const double scale = frameSafeTimeScale(100ms, GetParam().sources);
+  launch({{"timeScale", scale}, {"picker", {{"delayMs", 50}}}});
   // A roomy pipe while the host reads, so that it keeps up on a loaded machine.
   child().resizeStdoutPipe(1 << 20);
   child().write(*GetParam().start);
@@ -155,11 +150,14 @@ TEST_P(HostStall, AdmitsAtMost32FramesKeepsEveryStatusAndHoldsItsMemory) {
     const std::string source = line.value("source", "");
     const std::int64_t sequence = line.value("sequence", -1);
     ASSERT_TRUE(last.contains(source)) << line.dump();
-    if (after_gap[source] > 0) {
+    if (read <= already_out) {
+      // Out of the pipe before the stall: written while the host still read.
+      EXPECT_EQ(sequence, last[source] + 1) << "a gap while the host reads";
+    } else if (after_gap[source] > 0) {
       EXPECT_EQ(sequence, last[source] + 1) << "a gap once the host reads again";
       ++after_gap[source];
     } else if (sequence == last[source] + 1) {
-      admitted[source] += read > already_out ? 1 : 0;
+      ++admitted[source];
     } else {
       ASSERT_GT(sequence, last[source] + 1);
       frame_after_gap = true;
@@ -178,7 +176,7 @@ TEST_P(HostStall, AdmitsAtMost32FramesKeepsEveryStatusAndHoldsItsMemory) {
   EXPECT_EQ(statuses, (std::vector<json>{kUnknown, kUnknown, kUnknown, status("paused"), kUnknown,
                                          kUnknown, kUnknown, GetParam().resumed}));
   if (kResidentMemoryIsMeaningful) {
-    // Two more seconds of stall are about 2000 frames: over 8 MiB of lines if they were kept.
+    // Two more seconds of stall are 500 frames or more: over 2 MiB of lines if they were kept.
     EXPECT_LT(rss_late_kib - rss_early_kib, 1024);
   }
 }
@@ -186,8 +184,8 @@ TEST_P(HostStall, AdmitsAtMost32FramesKeepsEveryStatusAndHoldsItsMemory) {
 INSTANTIATE_TEST_SUITE_P(
     Captures, HostStall,
     ::testing::Values(StallCase{"MicOnly", &kStartMicOnly,
-                                status("capturing", "Microphone-only capture is active."), 100},
-                      StallCase{"Full", &kStartFull, status("capturing"), 50}),
+                                status("capturing", "Microphone-only capture is active."), 1},
+                      StallCase{"Full", &kStartFull, status("capturing"), 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class ClosedOutput : public testing::CaptureProcessFixture {};

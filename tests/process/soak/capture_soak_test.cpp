@@ -4,7 +4,9 @@
 // process never fails, and (through the harness) that every line matches the output schema.
 //
 //   NIMBEL_SOAK_SIMULATED_SECONDS  simulated length of each run (default 120)
-//   NIMBEL_SOAK_TIME_SCALE         how much faster than real time (default per build, at most 100)
+//   NIMBEL_SOAK_TIME_SCALE         how much faster than real time (default and upper limit: the
+//                                  fastest at which the writer keeps every frame, per mode and
+//                                  build: 25 mic-only, 12.5 full, 5 voice-duplex in plain builds)
 
 #include <gtest/gtest.h>
 
@@ -31,13 +33,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// ASan keeps freed memory in quarantine, so resident memory follows allocations, not what is
-// live; the memory check runs in the other builds.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kResidentMemoryIsMeaningful = false;
-#else
-constexpr bool kResidentMemoryIsMeaningful = true;
-#endif
+using testing::frameSafeTimeScale;
+using testing::kResidentMemoryIsMeaningful;
 
 double setting(const char* name, double fallback) {
   const char* text = std::getenv(name);
@@ -67,6 +64,8 @@ enum class HostState { kIdle, kStarting, kRunning, kPausing, kPaused, kResuming,
 struct SoakCase {
   const char* name;
   const char* mode;  // nothing for a full capture
+  std::chrono::milliseconds frame;
+  int sources;
 };
 
 void PrintTo(const SoakCase& soak, std::ostream* out) {
@@ -87,10 +86,10 @@ class CaptureSoak : public testing::CaptureProcessFixture,
 TEST_P(CaptureSoak, MemoryStaysFlatAndNoFrameIsSkippedWhileTheHostReads) {
   const double simulated_s = setting("NIMBEL_SOAK_SIMULATED_SECONDS", 120);
   const bool duplex = GetParam().mode != nullptr && std::string(GetParam().mode) == "voice-duplex";
-  // The 32 frame slots hold 3.2 s of 100 ms frames but only 0.64 s of 20 ms ones: voice-duplex
-  // runs at most a fifth as fast, so that the writer has as much real time in hand.
-  const double scale =
-      std::min(setting("NIMBEL_SOAK_TIME_SCALE", NIMBEL_SOAK_TIME_SCALE), duplex ? 20.0 : 100.0);
+  // Faster would leave the writer too little real time for "no frame skipped" to mean anything
+  // on a busy machine.
+  const double fastest = frameSafeTimeScale(GetParam().frame, GetParam().sources);
+  const double scale = std::min(setting("NIMBEL_SOAK_TIME_SCALE", fastest), fastest);
   launch({{"timeScale", scale}, {"picker", {{"delayMs", 50}}}});
   // A pipe of 1 MiB, as a host may ask for: a tenth of a second of slack at full speed, so a
   // host that is briefly off the processor still loses nothing.
@@ -253,9 +252,9 @@ TEST_P(CaptureSoak, MemoryStaysFlatAndNoFrameIsSkippedWhileTheHostReads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CaptureSoak,
-                         ::testing::Values(SoakCase{"MicOnly", "mic-only"},
-                                           SoakCase{"VoiceDuplex", "voice-duplex"},
-                                           SoakCase{"Full", nullptr}),
+                         ::testing::Values(SoakCase{"MicOnly", "mic-only", 100ms, 1},
+                                           SoakCase{"VoiceDuplex", "voice-duplex", 20ms, 1},
+                                           SoakCase{"Full", nullptr, 100ms, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
