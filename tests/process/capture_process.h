@@ -46,9 +46,11 @@ inline double frameSafeTimeScale(std::chrono::milliseconds frame, int sources) {
 }
 
 // Whether the child's resident memory follows what it holds. ASan keeps freed memory in
-// quarantine, so resident memory follows allocations, not what is live; memory bounds are
-// checked in the other builds.
-#if defined(__SANITIZE_ADDRESS__)
+// quarantine; TSan's shadow memory and allocator metadata grow with the addresses handed out
+// and stay (1.5 MiB more within six seconds of a capture whose memory is flat in the other
+// builds, as much as the leak the soak exists to catch). Under either, resident memory follows
+// the history of allocations, so memory bounds are checked in the other builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kResidentMemoryIsMeaningful = false;
 #else
 constexpr bool kResidentMemoryIsMeaningful = true;
