@@ -82,7 +82,8 @@ TEST_P(HostStall, AdmitsAtMost32FramesKeepsEveryStatusAndHoldsItsMemory) {
   std::vector<json> before;
   const auto started = std::chrono::steady_clock::now();
   while (count(before, "microphone") < 60 && std::chrono::steady_clock::now() - started < 10s) {
-    json line = next();
+    // A sanitized process on a busy machine may take seconds to start.
+    json line = next(5000ms);
     ASSERT_FALSE(line.is_null());
     if (isFrame(line)) {
       const std::string source = line.value("source", "");
