@@ -195,9 +195,13 @@ TEST_F(CaptureProcess, EndOfInputDuringACaptureStopsItOnceThenIdlesWithoutSpinni
   expectStartLines();
   readFrames(20);
   child().closeStdin();
-  auto lines = readThrough([](const json& line) { return !isFrame(line); });
+  // Frames, and the health check's line if its 4 s have come, may still precede the stop.
+  auto lines = readThrough([](const json& line) { return line == kStopped; });
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), kStopped);
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    EXPECT_TRUE(isFrame(lines[i]) || lines[i]["state"] == "capturing") << lines[i].dump();
+  }
   expectNothingMore();
   const long ticks_before = child().cpuTicks();
   expectNothingMore(1500ms);
