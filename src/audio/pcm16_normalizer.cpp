@@ -13,11 +13,6 @@ PCM16Normalizer::PCM16Normalizer(std::unique_ptr<AudioConverter> converter,
 
 std::unique_ptr<PCM16Normalizer> PCM16Normalizer::create(const AudioFormat& sourceFormat,
                                                          std::optional<std::int64_t> inputChannel) {
-  // Checked before the converter is made: making one is where the resampler would fail.
-  if (!(sourceFormat.sampleRateHz >= kMinSourceRate_hz &&
-        sourceFormat.sampleRateHz <= kMaxSourceRate_hz)) {
-    return nullptr;
-  }
   const std::optional<AudioFormat> outputFormat =
       AudioFormat::make(SampleFormat::kInt16, kOutputRate_hz, 1, /*interleaved=*/false);
   if (!outputFormat) {

@@ -18,14 +18,9 @@ class PCM16Normalizer {
  public:
   static constexpr double kOutputRate_hz = 16000.0;
   static constexpr std::uint32_t kHeadroom_frames = 64;
-  // Source rates the resampler is trusted with. Far outside them it fails in its own setup: at a
-  // few hundred hertz and below it writes past its buffers or never returns, and from about
-  // 1e14 Hz on it never returns. Real devices run from 8 kHz to 768 kHz.
-  static constexpr double kMinSourceRate_hz = 1000.0;
-  static constexpr double kMaxSourceRate_hz = 1000000.0;
 
-  // Thread that sets up the capture path. Nothing when the source rate is outside
-  // kMinSourceRate_hz..kMaxSourceRate_hz, when the converter refuses `sourceFormat`, or when
+  // Thread that sets up the capture path. Nothing when the converter refuses `sourceFormat`
+  // (among others a rate outside AudioConverter's resampled range), or when
   // `inputChannel` is given and is not a channel of the source (counted from 0); a given
   // channel is the only one converted, otherwise the channels are averaged.
   static std::unique_ptr<PCM16Normalizer> create(const AudioFormat& sourceFormat,

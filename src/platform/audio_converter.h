@@ -42,8 +42,9 @@ class AudioConverter {
   using InputBlock =
       std::function<const PCMBuffer*(std::uint32_t requestedFrames, ConverterInputStatus& status)>;
 
-  // Rates the resampler is set up for when input and output rates differ: far outside them its
-  // setup overruns its own buffers or never returns.
+  // Rates the resampler is set up for when input and output rates differ. Far outside them its
+  // setup fails: at a few hundred hertz and below it writes past its buffers or never returns,
+  // from about 1e14 Hz on it never returns. Real devices run from 8 kHz to 768 kHz.
   static constexpr double kMinResampledRate_hz = 1000.0;
   static constexpr double kMaxResampledRate_hz = 1000000.0;
 
