@@ -45,9 +45,12 @@ void CaptureService::start(bool consentConfirmed, bool microphoneOnly, bool dupl
   });
 }
 
+bool CaptureService::isLiveCapture(std::uint64_t capture) {
+  return capture == captureNumber_ && isActive();
+}
+
 void CaptureService::startStep(std::uint64_t capture, bool microphoneOnly, bool granted) {
-  // A step whose capture has been stopped ends silently, even if a newer capture runs.
-  if (!isActive() || capture != captureNumber_) {
+  if (!isLiveCapture(capture)) {
     return;
   }
   if (!granted) {
@@ -102,7 +105,7 @@ void CaptureService::pause() {
 
 // The stream stays the service's either way, so that resume can start it again.
 void CaptureService::pauseStep(std::uint64_t capture, std::optional<std::string> error) {
-  if (capture != captureNumber_ || !isActive()) {
+  if (!isLiveCapture(capture)) {
     return;  // the capture has ended meanwhile, and said so
   }
   if (error) {
@@ -158,7 +161,7 @@ bool CaptureService::restartPausedEngine() {
 }
 
 void CaptureService::resumeStep(std::uint64_t capture, std::optional<std::string> error) {
-  if (capture != captureNumber_ || !isActive()) {
+  if (!isLiveCapture(capture)) {
     return;  // the capture has ended meanwhile, and said so
   }
   if (error) {

@@ -107,6 +107,10 @@ class CaptureService final : public CaptureOperations,
     bool written = false;
   };
 
+  // Main thread. Whether `capture` is the capture running now: a deferred step or platform
+  // answer for a capture that has ended (even if a newer one runs) must end silently.
+  bool isLiveCapture(std::uint64_t capture);
+
   // Deferred steps, main thread.
   void startStep(std::uint64_t capture, bool microphoneOnly, bool granted);
   void stopStep(const std::shared_ptr<StopReport>& report);

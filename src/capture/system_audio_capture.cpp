@@ -78,7 +78,7 @@ void CaptureService::startSystemStream(std::uint64_t capture,
   try {
     started.stream->addOutput(weak_from_this(), StreamOutputType::kAudio, *systemAudioQueue_);
   } catch (const std::exception& error) {
-    if (capture == captureNumber_ && isActive()) {
+    if (isLiveCapture(capture)) {
       reportSystemStreamStartFailure(error.what());  // else no news for a capture that ended
     }
     return;
@@ -94,7 +94,7 @@ void CaptureService::startSystemStream(std::uint64_t capture,
 
 void CaptureService::systemStreamStarted(std::uint64_t capture, SystemStream started,
                                          std::optional<std::string> error) {
-  if (capture != captureNumber_ || !isActive()) {
+  if (!isLiveCapture(capture)) {
     // The capture this stream was chosen for has ended: nothing may keep recording for it,
     // and a failure to start is no news for a capture that has already reported its end.
     if (!error) {
