@@ -117,8 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           .has_value();
   const bool channelExists =
       !inputChannel || (*inputChannel >= 0 && *inputChannel < source.channelCount);
-  const bool trustedRate = source.sampleRateHz >= AudioConverter::kMinResampledRate_hz &&
-                           source.sampleRateHz <= AudioConverter::kMaxResampledRate_hz;
+  const bool trustedRate = source.sampleRateHz >= nimbel::AudioConverter::kMinResampledRate_hz &&
+                           source.sampleRateHz <= nimbel::AudioConverter::kMaxResampledRate_hz;
   if (!usable || !channelExists || !trustedRate) {
     check(normalizer == nullptr);
     return 0;
