@@ -119,10 +119,14 @@ TEST_P(HostStall, AdmitsAtMost32FramesKeepsEveryStatusAndHoldsItsMemory) {
   std::this_thread::sleep_for(500ms);
   sendUnknown(2);
   child().write("{\"type\":\"resume\"}\n");
-  // Then frames only, all dropped: memory must not follow the stall's length.
+  // Then frames only, all dropped: memory must not follow the stall's length. It is read at
+  // 1.2, 2.2 and 3.2 s; the allocator may reach a new high-water mark in one of those seconds
+  // (a burst of simulated audio after the process waited for a processor), a leak in both.
   std::this_thread::sleep_for(500ms);
   const long rss_early_kib = child().residentKibibytes();
-  std::this_thread::sleep_for(2000ms);
+  std::this_thread::sleep_for(1000ms);
+  const long rss_mid_kib = child().residentKibibytes();
+  std::this_thread::sleep_for(1000ms);
   const long rss_late_kib = child().residentKibibytes();
   // A roomy pipe from now on, so that the host keeps up again at once.
   child().resizeStdoutPipe(1 << 20);
@@ -171,14 +175,19 @@ TEST_P(HostStall, AdmitsAtMost32FramesKeepsEveryStatusAndHoldsItsMemory) {
   for (const auto& [source, frames] : admitted)
     admitted_total += frames;
   std::cout << "frames admitted during the stall: " << admitted_total << "; resident memory "
-            << rss_early_kib << " KiB 1.2 s into it, " << rss_late_kib << " KiB at 3.2 s\n";
+            << rss_early_kib << " KiB 1.2 s into it, " << rss_mid_kib << " KiB at 2.2 s, "
+            << rss_late_kib << " KiB at 3.2 s\n";
   EXPECT_LE(admitted_total, kFrameSlots);
   EXPECT_GE(admitted_total, kFrameSlots / 2) << "the host did not stall the writer";
   EXPECT_EQ(statuses, (std::vector<json>{kUnknown, kUnknown, kUnknown, status("paused"), kUnknown,
                                          kUnknown, kUnknown, GetParam().resumed}));
   if (kResidentMemoryIsMeaningful) {
-    // Two more seconds of stall are 500 frames or more: over 2 MiB of lines if they were kept.
-    EXPECT_LT(rss_late_kib - rss_early_kib, 1024);
+    // Each second of stall drops frames whose lines (about 4.3 KB each) would take this much
+    // if they were kept; a second that grows by half of it, after another that did, is a leak.
+    const long kept_kib_per_second =
+        static_cast<long>(GetParam().sources * 10 * scale * 4300 / 1024);
+    EXPECT_LT(std::min(rss_mid_kib - rss_early_kib, rss_late_kib - rss_mid_kib),
+              kept_kib_per_second / 2);
   }
 }
 
