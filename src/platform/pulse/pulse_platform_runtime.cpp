@@ -17,7 +17,7 @@ namespace {
 class PulsePlatformRuntime final : public PlatformRuntime {
  public:
   PulsePlatformRuntime(MainQueue& mainQueue, const Clock& clock)
-      : permission_(mainQueue),
+      : permission_(connection_, mainQueue),
         engines_(connection_, mainQueue),
         picker_(connection_, mainQueue),
         streams_(connection_, mainQueue),
