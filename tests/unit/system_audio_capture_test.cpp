@@ -340,6 +340,7 @@ TEST(SystemAudioCapture, PickerCancelFailureAndLateAnswers) {
     CaptureFixture f;
     startFullCapture(f);
     f.picker.failToStart("picker unavailable");
+    f.mainQueue.runUntilIdle();
     EXPECT_EQ(f.newLines(),
               (Lines{status("capturing",
                             "Microphone is active, but the macOS audio source picker could not "
@@ -355,15 +356,15 @@ TEST(SystemAudioCapture, PickerCancelFailureAndLateAnswers) {
     EXPECT_EQ(f.picker.presentCount(), 0);
   }
   {
-    // The stream of a selection made just before a stop starts after it: it is stopped again
-    // and nothing is reported for a capture that has ended.
+    // A selection made just before a stop, whose step runs after it: nothing starts and
+    // nothing is reported for a capture that has ended.
     CaptureFixture f;
     startFullCapture(f);
     f.picker.select();
     f.send(R"({"type":"stop"})");
     EXPECT_EQ(f.newLines(), (Lines{kSelected, status("stopped")}));
-    ASSERT_TRUE(f.streams.latest());
-    EXPECT_FALSE(f.streams.latest()->isRunning());
+    for (const auto& stream : f.streams.streams())
+      EXPECT_FALSE(stream->isRunning());
     EXPECT_FALSE(f.service->hasSystemStream());
   }
 }
