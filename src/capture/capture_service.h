@@ -213,9 +213,11 @@ class CaptureService final : public CaptureOperations,
   // line, so that a quick stop and start never shows the old capture's end inside the new one.
   std::shared_ptr<StopReport> pendingStopReport_;
 
-  // Belongs to the system-audio queue: made there from the first buffer of a capture, and
+  // Belongs to the system-audio queue: made there from the first buffer of each stream, and
   // cleared there by a task the stop posts, so it is never released while in use.
   std::shared_ptr<PCM16Normalizer> systemConverter_;
+  // The system-audio queue's too: the stream the converter and the pending system bytes belong to.
+  std::uint64_t systemConverterStream_ = 0;
   // Numbers each microphone start and teardown, so a health check acts only for its own start.
   std::uint64_t microphoneStartNumber_ = 0;
 };

@@ -254,6 +254,13 @@ void CaptureService::streamDidOutput(std::uint64_t stream, const SampleBuffer& b
   if (!isActive() || isPaused()) {
     return;
   }
+  if (systemConverterStream_ != stream) {
+    // Another source is another signal: nothing of the last stream's history or pending bytes
+    // joins this one's frames.
+    systemConverter_.reset();
+    systemFrames_.reset();
+    systemConverterStream_ = stream;
+  }
   const auto countFailure = [this] {
     std::lock_guard lock(stateLock_);
     systemAudioConversionFailures_ += 1;
