@@ -205,37 +205,21 @@ void PulseAudioEngine::connect(AudioNode& source, AudioNode&, const AudioFormat&
 }
 
 AudioFormat PulseAudioEngine::sourceFormat() {
-  std::string error;
-  if (connection_.connect(error) == nullptr) {
+  const PulseConnection::Devices devices = connection_.devices();
+  if (!devices.error.empty() || !devices.source) {
     return nominalFormat(1);
   }
-  const auto defaults = connection_.defaults(error);
-  if (!defaults) {
-    return nominalFormat(1);
-  }
-  sourceName_ = defaults->source;
-  const auto source = connection_.source(sourceName_, error);
-  if (!source) {
-    return nominalFormat(1);
-  }
-  return floatFormat(source->sampleSpec).value_or(AudioFormat{});
+  sourceName_ = devices.source->name;
+  return floatFormat(devices.source->sampleSpec).value_or(AudioFormat{});
 }
 
 AudioFormat PulseAudioEngine::sinkFormat() {
-  std::string error;
-  if (connection_.connect(error) == nullptr) {
+  const PulseConnection::Devices devices = connection_.devices();
+  if (!devices.error.empty() || !devices.sink) {
     return nominalFormat(2);
   }
-  const auto defaults = connection_.defaults(error);
-  if (!defaults) {
-    return nominalFormat(2);
-  }
-  sinkName_ = defaults->sink;
-  const auto sink = connection_.sink(sinkName_, error);
-  if (!sink) {
-    return nominalFormat(2);
-  }
-  return floatFormat(sink->sampleSpec).value_or(AudioFormat{});
+  sinkName_ = devices.sink->name;
+  return floatFormat(devices.sink->sampleSpec).value_or(AudioFormat{});
 }
 
 void PulseAudioEngine::start() {
@@ -249,10 +233,10 @@ void PulseAudioEngine::start() {
     running_ = true;
     return;
   }
-  std::string error;
-  pa_context* context = connection_.connect(error);
-  if (context == nullptr) {
-    throw AudioEngineError(error);
+  // The streams are opened without waiting for the server: a stream that fails or a server
+  // that stops answering afterwards reaches the observers as a configuration change.
+  if (connection_.readyContext() == nullptr) {
+    throw AudioEngineError(connection_.lastError());
   }
   // After a change the devices are looked up again: the defaults may be others now.
   if (changed_) {
@@ -265,28 +249,8 @@ void PulseAudioEngine::start() {
   if (player_ && player_->format && sinkName_.empty()) {
     sinkFormat();
   }
+  std::string error;
   if ((tap_ && !openRecord(error)) || (player_ && player_->format && !openPlayback(error))) {
-    closeStreams();
-    throw AudioEngineError(error);
-  }
-  const auto opened = [this] {
-    for (pa_stream* stream : {record_, playback_}) {
-      if (stream != nullptr && pa_stream_get_state(stream) != PA_STREAM_READY) {
-        return false;
-      }
-    }
-    return true;
-  };
-  const auto failed = [this] {
-    for (pa_stream* stream : {record_, playback_}) {
-      if (stream != nullptr && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
-        return true;
-      }
-    }
-    return false;
-  };
-  if (!connection_.waitUntil([&] { return opened() || failed(); }) || failed()) {
-    error = failed() ? connection_.lastError() : pa_strerror(PA_ERR_TIMEOUT);
     closeStreams();
     throw AudioEngineError(error);
   }
@@ -410,11 +374,11 @@ bool PulseAudioEngine::isRunning() const {
 
 void PulseAudioEngine::onStreamState(pa_stream* stream, void* userdata) {
   auto* self = static_cast<PulseAudioEngine*>(userdata);
-  self->connection_.signal();
   if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) || !(self->running_ || self->paused_)) {
-    return;  // a stream failing to open is start()'s error
+    return;
   }
-  // Killed by the server: its device was removed, or the connection went.
+  // Refused while opening, or killed by the server: its device was removed, or the connection
+  // went.
   self->configurationChanged();
 }
 
@@ -556,28 +520,24 @@ void PulseAudioEngine::configurationChanged() {
   closeStreams();
   running_ = false;
   paused_ = false;
-  std::vector<std::uint64_t> ids;
-  {
-    std::lock_guard lock(observers_->mutex);
-    for (const auto& [id, handler] : observers_->handlers) {
-      ids.push_back(id);
-    }
-  }
-  for (const std::uint64_t id : ids) {
-    // Looked up again on the main thread: an observation dropped meanwhile is not called.
-    mainQueue_.post([weak = std::weak_ptr<Observers>(observers_), id] {
-      std::function<void()> handler;
+  // The observers restart on the main thread and read the devices there without asking the
+  // server: they hear of the change once the server has said what the devices are now (or
+  // could not say, which the restart then reports).
+  connection_.refreshDevices([&mainQueue = mainQueue_, weak = std::weak_ptr<Observers>(observers_)](
+                                 const PulseConnection::Devices&) {
+    mainQueue.post([weak] {
+      std::vector<std::function<void()>> handlers;
       if (auto observers = weak.lock()) {
         std::lock_guard lock(observers->mutex);
-        if (auto found = observers->handlers.find(id); found != observers->handlers.end()) {
-          handler = found->second;
+        for (const auto& [id, handler] : observers->handlers) {
+          handlers.push_back(handler);
         }
       }
-      if (handler) {
+      for (const auto& handler : handlers) {
         handler();
       }
     });
-  }
+  });
 }
 
 // ---- nodes ----

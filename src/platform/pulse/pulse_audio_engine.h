@@ -87,8 +87,9 @@ class PulseAudioEngine final : public AudioEngine {
   AudioMixerNode& mainMixerNode() override { return mixer_; }
   void attach(std::shared_ptr<AudioNode> node) override;
   void connect(AudioNode& source, AudioNode& destination, const AudioFormat& format) override;
-  // Connects to the server if needed and opens the streams; throws AudioEngineError with the
-  // server's words when it cannot be reached or a stream fails to open.
+  // Opens the streams on the connection the last device lookup made, without waiting for the
+  // server; throws AudioEngineError with the server's words when there is no such connection or
+  // a stream cannot be made.
   void start() override;
   void pause() override;
   void stop() override;
@@ -202,16 +203,24 @@ class PulseAudioEngineFactory final : public AudioEngineFactory {
   MainQueue& mainQueue_;
 };
 
-// There is no microphone permission on a plain Linux desktop: access is granted, answered on
-// the main queue after the call.
+// There is no microphone permission on a plain Linux desktop: access is granted. The answer
+// waits until the sound server has said which devices are the defaults (or could not say, in
+// at most twice the connection's question timeout), so that the engine made next finds them
+// without asking; a server that cannot be reached fails the engine's start with its words.
+// Answered on the main queue.
 class PulseMicrophonePermission final : public MicrophonePermission {
  public:
-  explicit PulseMicrophonePermission(MainQueue& mainQueue) : mainQueue_(mainQueue) {}
+  PulseMicrophonePermission(PulseConnection& connection, MainQueue& mainQueue)
+      : connection_(connection), mainQueue_(mainQueue) {}
   void requestAccess(std::function<void(bool granted)> completion) override {
-    mainQueue_.post([completion = std::move(completion)] { completion(true); });
+    connection_.refreshDevices([&mainQueue = mainQueue_, completion = std::move(completion)](
+                                   const PulseConnection::Devices&) {
+      mainQueue.post([completion] { completion(true); });
+    });
   }
 
  private:
+  PulseConnection& connection_;
   MainQueue& mainQueue_;
 };
 
