@@ -40,7 +40,8 @@ constexpr auto kSettle = 2500ms;
 // A dead server refuses at once: whatever a capture still has to say comes within this.
 constexpr auto kSettleAfterKill = 1000ms;
 
-const char* const kOpeningPicker = "Microphone is active. Opening the macOS source picker";
+// The platform names its own picker after this.
+const char* const kOpeningPicker = "Microphone is active. Opening the ";
 const char* const kBothActive = "Microphone and selected system audio are active.";
 
 json startCommand(const std::string& mode) {
@@ -227,7 +228,7 @@ TEST_P(FrozenServer, StopIsAnsweredAtOnceAndAFaultIsReportedOnce) {
   Host host(*server_);
 
   // A stop while the server is frozen is answered at once, and nothing follows it.
-  startAndFreeze(host);
+  ASSERT_NO_FATAL_FAILURE(startAndFreeze(host));
   const auto answer = timeStop(host);
   ASSERT_TRUE(answer.has_value()) << host.sinceMark();
   std::cout << GetParam().name << ": stop answered in " << answer->count() << " ms\n";
@@ -239,7 +240,7 @@ TEST_P(FrozenServer, StopIsAnsweredAtOnceAndAFaultIsReportedOnce) {
   host.expectStartWorks();
 
   // Left alone, the capture ends with one error line naming the silence.
-  startAndFreeze(host);
+  ASSERT_NO_FATAL_FAILURE(startAndFreeze(host));
   ASSERT_TRUE(host.waitFor("error", "", kFaultReported)) << host.sinceMark();
   host.readFor(kSettle);
   EXPECT_EQ(host.countSinceMark("error"), 1) << host.sinceMark();
