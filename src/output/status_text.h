@@ -3,6 +3,9 @@
 // The states and user-facing texts of "status" messages. Hosts show these texts to people and
 // may match on them, so they are kept exactly as written here.
 
+#include <string>
+#include <string_view>
+
 namespace nimbel {
 
 namespace state {
@@ -91,6 +94,19 @@ inline constexpr const char* kSystemAudioStoppedPrefix =
 inline constexpr const char* kSystemAudioStoppedSuffix = ". Stop and start capture to retry.";
 inline constexpr const char* kPickerCancelled =
     "Content selection was cancelled in the macOS picker.";
+
+// A text that carries the platform's own words between a lead-in and a closing sentence. Words
+// that already end in a full stop keep theirs, and the closing sentence does not add another.
+inline std::string withPlatformWords(std::string_view leadIn, std::string_view words,
+                                     std::string_view closing) {
+  if (words.ends_with('.') && closing.starts_with('.')) {
+    closing.remove_prefix(1);
+  }
+  std::string text(leadIn);
+  text += words;
+  text += closing;
+  return text;
+}
 }  // namespace text
 
 }  // namespace nimbel
