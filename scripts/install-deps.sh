@@ -9,6 +9,10 @@ packages=(
   nlohmann-json3-dev libutf8proc-dev libsoxr-dev python3-jsonschema
   sox libpulse-dev libwebrtc-audio-processing-dev pulseaudio pulseaudio-utils espeak-ng
 )
+# Node and npm for the client libraries (clients/): Debian's, unless the machine has its own.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for package in "${packages[@]}"; do

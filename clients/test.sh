@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds and tests the host client libraries (clients/node, clients/python) against the
+# simulated capture process. Installs what it needs: Node and npm from Debian when missing,
+# the npm package's dev dependencies from the npm registry, and the simulated binary.
+#   NIMBEL_CAPTURE_SIM=path  the simulated binary to test against (default: the release build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  bash scripts/install-deps.sh
+fi
+
+sim="${NIMBEL_CAPTURE_SIM:-$PWD/build/release/src/nimbel-capture-sim}"
+if [ ! -x "$sim" ]; then
+  echo "== clients: building the simulated process"
+  cmake --preset release >/dev/null
+  cmake --build --preset release -j "$(nproc)" --target nimbel-capture-sim
+  sim="$PWD/build/release/src/nimbel-capture-sim"
+fi
+export NIMBEL_CAPTURE_SIM="$sim"
+
+echo "== clients: node (npm ci builds the package)"
+(cd clients/node && npm ci --no-audit --no-fund --loglevel=error && npm test)
+
+if [ -d clients/python/tests ]; then
+  echo "== clients: python"
+  (cd clients/python && python3 -m unittest discover -s tests -t . -v)
+fi
