@@ -26,7 +26,8 @@ void CaptureService::startMicrophone() {
   if (duplex_) {
     input.setVoiceProcessingEnabled(true);
     if (!input.isVoiceProcessingEnabled() || !engine->outputNode().isVoiceProcessingEnabled()) {
-      throw CaptureError(CaptureError::Code::kVoiceProcessingUnavailable);
+      throw CaptureError(CaptureError::Code::kVoiceProcessingUnavailable,
+                         platform_.wording.voiceProcessingUnavailable);
     }
     input.setVoiceProcessingAGCEnabled(true);
     BoundedJSONWriter& writer = writer_;
@@ -165,11 +166,11 @@ void CaptureService::checkMicrophoneHealth(std::uint64_t microphoneStart) {
   }
   const bool audioArrives = buffers != 0 && frames != 0;
   if (audioArrives && !duplex_) {
-    writer_.writeStatus(state::kCapturing, text::kMicrophoneAudioReaching);
+    writer_.writeStatus(state::kCapturing, platform_.wording.microphoneAudioReaching);
   } else if (!audioArrives && duplex_) {
-    failCapture(text::kVoiceProcessingNoAudio);
+    failCapture(platform_.wording.voiceProcessingNoAudio);
   } else if (!audioArrives) {
-    writer_.writeStatus(state::kCapturing, text::kMicrophoneNoBuffers);
+    writer_.writeStatus(state::kCapturing, platform_.wording.microphoneNoBuffers);
   }
 }
 

@@ -35,7 +35,7 @@ void CaptureService::presentContentPicker() {
     writer_.writeStatus(state::kError, text::kStartBeforeSelecting);
     return;
   }
-  writer_.writeStatus(state::kAwaitingSelection, text::kOpeningPicker);
+  writer_.writeStatus(state::kAwaitingSelection, platform_.wording.openingPicker);
   platform_.application.activate();
   platform_.mainQueue.postAfter(kPickerPresentationDelay, [weak = weak_from_this()] {
     auto self = weak.lock();
@@ -136,7 +136,7 @@ void CaptureService::systemStreamStarted(std::uint64_t capture, SystemStream sta
 void CaptureService::reportSystemStreamStartFailure(const std::string& description) {
   if (containsIgnoringCase(description, "declined TCC") ||
       containsIgnoringCase(description, "user declined")) {
-    writer_.writeStatus(state::kCapturing, text::kSystemAudioDenied);
+    writer_.writeStatus(state::kCapturing, platform_.wording.systemAudioDenied);
     return;
   }
   writer_.writeStatus(state::kCapturing, std::string(text::kSystemAudioCouldNotStartPrefix) +
@@ -161,7 +161,7 @@ void CaptureService::checkSystemAudioFlow(std::weak_ptr<CaptureStream> watched) 
     frames = systemAudioFramesEmitted_;
   }
   if (samples == 0) {
-    writer_.writeStatus(state::kCapturing, text::kNoSystemSamples);
+    writer_.writeStatus(state::kCapturing, platform_.wording.noSystemSamples);
   } else if (failures >= 1) {
     writer_.writeStatus(state::kCapturing, text::kSystemSamplesNotConverted);
   } else if (frames == 0) {
@@ -174,13 +174,13 @@ void CaptureService::contentPickerDidCancel() {
   platform_.mainQueue.post([weak = weak_from_this()] {
     auto self = weak.lock();
     if (self && self->isActive()) {
-      self->stop(/*reportStatus=*/true, std::string(text::kPickerCancelled));
+      self->stop(/*reportStatus=*/true, std::string(self->platform_.wording.pickerCancelled));
     }
   });
 }
 
 void CaptureService::contentPickerStartDidFail(const std::string& description) {
-  writer_.writeStatus(state::kCapturing, std::string(text::kPickerCouldNotStartPrefix) +
+  writer_.writeStatus(state::kCapturing, std::string(platform_.wording.pickerCouldNotStartPrefix) +
                                              description + text::kPickerCouldNotStartSuffix);
 }
 

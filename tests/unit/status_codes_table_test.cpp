@@ -1,7 +1,8 @@
 // docs/status-codes.json gives hosts (and the client libraries in clients/) a stable code for
 // every status text. These tests keep it in step with the texts the process writes
-// (src/output/status_text.h, read as source so that a new text cannot be missed) and with the
-// output schema's list of texts per state.
+// (src/output/status_text.h, read as source so that a new text cannot be missed, and each
+// platform's wording of the texts that name its places) and with the output schema's list of
+// texts per state.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,9 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#include "platform/platform_wording.h"
+#include "platform/pulse/pulse_wording.h"
 
 namespace nimbel {
 namespace {
@@ -128,20 +132,39 @@ Table statusCodesTable() {
   return result;
 }
 
+// The status texts of one platform's wording, named as status_text.h would name them; the
+// voice-processing reason is left out, since it only follows the microphone lead-in.
+std::map<std::string, std::string> wordingConstants(const PlatformWording& wording) {
+  static_assert(sizeof(PlatformWording) == 9 * sizeof(const char*),
+                "a new text of the wording belongs in the list below");
+  return {{"kOpeningPicker", wording.openingPicker},
+          {"kPickerCancelled", wording.pickerCancelled},
+          {"kPickerCouldNotStartPrefix", wording.pickerCouldNotStartPrefix},
+          {"kSystemAudioDenied", wording.systemAudioDenied},
+          {"kNoSystemSamples", wording.noSystemSamples},
+          {"kMicrophoneAudioReaching", wording.microphoneAudioReaching},
+          {"kMicrophoneNoBuffers", wording.microphoneNoBuffers},
+          {"kVoiceProcessingNoAudio", wording.voiceProcessingNoAudio}};
+}
+
 TEST(StatusCodesTable, HoldsEveryTextOfTheProcessAndNoOther) {
-  const auto constants = statusTextConstants();
-  ASSERT_FALSE(constants.empty());
+  const auto core = statusTextConstants();
+  ASSERT_FALSE(core.empty());
   const Table table = statusCodesTable();
   std::set<std::string> process_texts;
-  for (const auto& [name, value] : constants) {
-    if (endsWith(name, "Suffix"))
-      continue;  // read with its prefix
-    if (endsWith(name, "Prefix")) {
-      const std::string base = name.substr(0, name.size() - 6);
-      const auto suffix = constants.find(base + "Suffix");
-      process_texts.insert(patternKey(value, suffix == constants.end() ? "" : suffix->second));
-    } else {
-      process_texts.insert(value);
+  for (const PlatformWording* wording : {&kMacOSWording, &pulse::kLinuxWording}) {
+    auto constants = wordingConstants(*wording);
+    constants.insert(core.begin(), core.end());
+    for (const auto& [name, value] : constants) {
+      if (endsWith(name, "Suffix"))
+        continue;  // read with its prefix
+      if (endsWith(name, "Prefix")) {
+        const std::string base = name.substr(0, name.size() - 6);
+        const auto suffix = constants.find(base + "Suffix");
+        process_texts.insert(patternKey(value, suffix == constants.end() ? "" : suffix->second));
+      } else {
+        process_texts.insert(value);
+      }
     }
   }
   for (const auto& text : process_texts)

@@ -38,6 +38,8 @@ void dropStream(pa_stream*& stream) {
   pa_stream_set_state_callback(stream, nullptr, nullptr);
   pa_stream_set_read_callback(stream, nullptr, nullptr);
   pa_stream_set_write_callback(stream, nullptr, nullptr);
+  pa_stream_set_underflow_callback(stream, nullptr, nullptr);
+  pa_stream_set_started_callback(stream, nullptr, nullptr);
   if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
     pa_stream_disconnect(stream);
   }
@@ -203,37 +205,21 @@ void PulseAudioEngine::connect(AudioNode& source, AudioNode&, const AudioFormat&
 }
 
 AudioFormat PulseAudioEngine::sourceFormat() {
-  std::string error;
-  if (connection_.connect(error) == nullptr) {
+  const PulseConnection::Devices devices = connection_.devices();
+  if (!devices.error.empty() || !devices.source) {
     return nominalFormat(1);
   }
-  const auto defaults = connection_.defaults(error);
-  if (!defaults) {
-    return nominalFormat(1);
-  }
-  sourceName_ = defaults->source;
-  const auto source = connection_.source(sourceName_, error);
-  if (!source) {
-    return nominalFormat(1);
-  }
-  return floatFormat(source->sampleSpec).value_or(AudioFormat{});
+  sourceName_ = devices.source->name;
+  return floatFormat(devices.source->sampleSpec).value_or(AudioFormat{});
 }
 
 AudioFormat PulseAudioEngine::sinkFormat() {
-  std::string error;
-  if (connection_.connect(error) == nullptr) {
+  const PulseConnection::Devices devices = connection_.devices();
+  if (!devices.error.empty() || !devices.sink) {
     return nominalFormat(2);
   }
-  const auto defaults = connection_.defaults(error);
-  if (!defaults) {
-    return nominalFormat(2);
-  }
-  sinkName_ = defaults->sink;
-  const auto sink = connection_.sink(sinkName_, error);
-  if (!sink) {
-    return nominalFormat(2);
-  }
-  return floatFormat(sink->sampleSpec).value_or(AudioFormat{});
+  sinkName_ = devices.sink->name;
+  return floatFormat(devices.sink->sampleSpec).value_or(AudioFormat{});
 }
 
 void PulseAudioEngine::start() {
@@ -247,10 +233,10 @@ void PulseAudioEngine::start() {
     running_ = true;
     return;
   }
-  std::string error;
-  pa_context* context = connection_.connect(error);
-  if (context == nullptr) {
-    throw AudioEngineError(error);
+  // The streams are opened without waiting for the server: a stream that fails or a server
+  // that stops answering afterwards reaches the observers as a configuration change.
+  if (connection_.readyContext() == nullptr) {
+    throw AudioEngineError(connection_.lastError());
   }
   // After a change the devices are looked up again: the defaults may be others now.
   if (changed_) {
@@ -263,28 +249,8 @@ void PulseAudioEngine::start() {
   if (player_ && player_->format && sinkName_.empty()) {
     sinkFormat();
   }
+  std::string error;
   if ((tap_ && !openRecord(error)) || (player_ && player_->format && !openPlayback(error))) {
-    closeStreams();
-    throw AudioEngineError(error);
-  }
-  const auto opened = [this] {
-    for (pa_stream* stream : {record_, playback_}) {
-      if (stream != nullptr && pa_stream_get_state(stream) != PA_STREAM_READY) {
-        return false;
-      }
-    }
-    return true;
-  };
-  const auto failed = [this] {
-    for (pa_stream* stream : {record_, playback_}) {
-      if (stream != nullptr && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
-        return true;
-      }
-    }
-    return false;
-  };
-  if (!connection_.waitUntil([&] { return opened() || failed(); }) || failed()) {
-    error = failed() ? connection_.lastError() : pa_strerror(PA_ERR_TIMEOUT);
     closeStreams();
     throw AudioEngineError(error);
   }
@@ -324,7 +290,6 @@ bool PulseAudioEngine::openRecord(std::string& error) {
     error = connection_.lastError();
     return false;
   }
-  tapFill_frames_ = 0;
   return true;
 }
 
@@ -340,6 +305,8 @@ bool PulseAudioEngine::openPlayback(std::string& error) {
   }
   pa_stream_set_state_callback(playback_, &PulseAudioEngine::onStreamState, this);
   pa_stream_set_write_callback(playback_, &PulseAudioEngine::onPlaybackWritable, this);
+  pa_stream_set_underflow_callback(playback_, &PulseAudioEngine::onPlaybackUnderflow, this);
+  pa_stream_set_started_callback(playback_, &PulseAudioEngine::onPlaybackStarted, this);
   pa_buffer_attr attributes;
   std::memset(&attributes, 0xff, sizeof attributes);
   attributes.tlength = bytesFor(playbackSpec_, playbackSpec_.rate * kPlaybackTarget_ms / 1000);
@@ -348,6 +315,7 @@ bool PulseAudioEngine::openPlayback(std::string& error) {
       static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                      PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
   written_frames_ = 0;
+  alignment_.reset();
   if (pa_stream_connect_playback(playback_, sinkName_.empty() ? nullptr : sinkName_.c_str(),
                                  &attributes, flags, nullptr, nullptr) < 0) {
     error = connection_.lastError();
@@ -362,7 +330,6 @@ void PulseAudioEngine::closeStreams() {
   if (player_) {
     player_->discardAll();  // never to be heard now
   }
-  tapFill_frames_ = 0;
 }
 
 void PulseAudioEngine::setCorked(bool corked) {
@@ -379,7 +346,8 @@ void PulseAudioEngine::setCorked(bool corked) {
       pa_operation_unref(operation);
     }
   }
-  tapFill_frames_ = 0;
+  // The playback stream starts again from its buffer: no gap is being measured.
+  alignment_.reset();
 }
 
 void PulseAudioEngine::pause() {
@@ -406,11 +374,11 @@ bool PulseAudioEngine::isRunning() const {
 
 void PulseAudioEngine::onStreamState(pa_stream* stream, void* userdata) {
   auto* self = static_cast<PulseAudioEngine*>(userdata);
-  self->connection_.signal();
   if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) || !(self->running_ || self->paused_)) {
-    return;  // a stream failing to open is start()'s error
+    return;
   }
-  // Killed by the server: its device was removed, or the connection went.
+  // Refused while opening, or killed by the server: its device was removed, or the connection
+  // went.
   self->configurationChanged();
 }
 
@@ -432,47 +400,47 @@ void PulseAudioEngine::recorded(const float* samples, std::size_t frames) {
     deliverToTap(samples, frames);
     return;
   }
+  alignment_.recorded(frames);
   pa_usec_t record_us = 0;
   int negative = 0;
   if (pa_stream_get_latency(record_, &record_us, &negative) < 0 || negative != 0) {
     record_us = 0;
   }
-  const auto delay_ms = static_cast<int>((record_us + playbackLatency_us_) / 1000);
-  voice_->addNearEnd(samples, frames, delay_ms);
+  voice_->addNearEnd(samples, frames,
+                     EchoAlignment::reportedDelay_ms(record_us, playbackLatency_us_));
   std::vector<float>& processed = voice_->output();
   deliverToTap(processed.data(), processed.size());
   processed.clear();
 }
 
+// Each fragment goes to the tap as it arrives, cut to the tap's capacity: holding audio back
+// until a whole tap buffer has filled would only add latency.
 void PulseAudioEngine::deliverToTap(const float* samples, std::size_t frames) {
-  if (!tap_ || !tapBuffer_) {
+  if (!tap_ || !tapBuffer_ || frames == 0) {
     return;
+  }
+  // The newest frame was heard the stream's latency ago.
+  pa_usec_t latency_us = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(record_, &latency_us, &negative) < 0 || negative != 0) {
+    latency_us = 0;
   }
   const std::uint32_t channels = recordSpec_.channels;
   float* const into = tapBuffer_->floatChannelData()[0];
   while (frames > 0) {
-    const std::size_t take = std::min<std::size_t>(frames, tapSize_frames_ - tapFill_frames_);
-    std::copy_n(samples, take * channels, into + std::size_t{tapFill_frames_} * channels);
-    tapFill_frames_ += static_cast<std::uint32_t>(take);
-    samples += take * channels;
+    const auto take = static_cast<std::uint32_t>(std::min<std::size_t>(frames, tapSize_frames_));
+    std::copy_n(samples, std::size_t{take} * channels, into);
+    samples += std::size_t{take} * channels;
     frames -= take;
-    if (tapFill_frames_ < tapSize_frames_) {
-      break;
-    }
-    // The buffer's first frame was heard its own length plus the stream's latency ago.
-    pa_usec_t latency_us = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(record_, &latency_us, &negative) < 0 || negative != 0) {
-      latency_us = 0;
-    }
+    // This buffer's first frame was heard its own length, the frames after it and the
+    // latency ago.
     const std::uint64_t age_ns =
-        latency_us * 1000 + std::uint64_t{tapSize_frames_} * 1000000000u / recordSpec_.rate;
+        latency_us * 1000 + (std::uint64_t{take} + frames) * 1000000000u / recordSpec_.rate;
     const std::uint64_t now_ns = monotonicNanoseconds();
     AudioTime when;
     when.hostTimeValid = now_ns >= age_ns;
     when.hostTime = when.hostTimeValid ? now_ns - age_ns : 0;
-    tapBuffer_->setFrameLength(tapSize_frames_);
-    tapFill_frames_ = 0;
+    tapBuffer_->setFrameLength(take);
     tap_(*tapBuffer_, when);
   }
 }
@@ -499,7 +467,10 @@ void PulseAudioEngine::writePlayback(std::size_t bytes) {
     auto* samples = static_cast<float*>(data);
     player_->render(samples, frames, playbackSpec_.channels, written_frames_);
     if (voice_ && playbackSpec_.channels == 1 && playbackSpec_.rate == kPlayerRate_hz) {
-      voice_->addFarEnd(samples, frames);
+      alignment_.written(samples, frames);
+      std::vector<float>& far = alignment_.farEnd();
+      voice_->addFarEnd(far.data(), far.size());
+      far.clear();
     }
     pa_stream_write(playback_, data, length, nullptr, 0, PA_SEEK_RELATIVE);
     written_frames_ += frames;
@@ -513,6 +484,20 @@ void PulseAudioEngine::writePlayback(std::size_t bytes) {
   pa_usec_t played_us = 0;
   if (pa_stream_get_time(playback_, &played_us) == 0) {
     player_->heardUntil(played_us * playbackSpec_.rate / PA_USEC_PER_SEC);
+  }
+}
+
+void PulseAudioEngine::onPlaybackUnderflow(pa_stream*, void* userdata) {
+  static_cast<PulseAudioEngine*>(userdata)->alignment_.underflow();
+}
+
+void PulseAudioEngine::onPlaybackStarted(pa_stream*, void* userdata) {
+  auto* self = static_cast<PulseAudioEngine*>(userdata);
+  self->alignment_.started();
+  if (self->voice_) {
+    std::vector<float>& far = self->alignment_.farEnd();
+    self->voice_->addFarEnd(far.data(), far.size());
+    far.clear();
   }
 }
 
@@ -535,28 +520,24 @@ void PulseAudioEngine::configurationChanged() {
   closeStreams();
   running_ = false;
   paused_ = false;
-  std::vector<std::uint64_t> ids;
-  {
-    std::lock_guard lock(observers_->mutex);
-    for (const auto& [id, handler] : observers_->handlers) {
-      ids.push_back(id);
-    }
-  }
-  for (const std::uint64_t id : ids) {
-    // Looked up again on the main thread: an observation dropped meanwhile is not called.
-    mainQueue_.post([weak = std::weak_ptr<Observers>(observers_), id] {
-      std::function<void()> handler;
+  // The observers restart on the main thread and read the devices there without asking the
+  // server: they hear of the change once the server has said what the devices are now (or
+  // could not say, which the restart then reports).
+  connection_.refreshDevices([&mainQueue = mainQueue_, weak = std::weak_ptr<Observers>(observers_)](
+                                 const PulseConnection::Devices&) {
+    mainQueue.post([weak] {
+      std::vector<std::function<void()>> handlers;
       if (auto observers = weak.lock()) {
         std::lock_guard lock(observers->mutex);
-        if (auto found = observers->handlers.find(id); found != observers->handlers.end()) {
-          handler = found->second;
+        for (const auto& [id, handler] : observers->handlers) {
+          handlers.push_back(handler);
         }
       }
-      if (handler) {
+      for (const auto& handler : handlers) {
         handler();
       }
     });
-  }
+  });
 }
 
 // ---- nodes ----
@@ -620,7 +601,6 @@ void PulseAudioEngine::InputNode::installTap(std::uint32_t, std::uint32_t buffer
   engine_.tap_ = std::move(tap);
   engine_.tapBuffer_ = std::move(buffer);
   engine_.tapSize_frames_ = engine_.tapBuffer_->frameCapacity();
-  engine_.tapFill_frames_ = 0;
 }
 
 void PulseAudioEngine::InputNode::removeTap(std::uint32_t) {

@@ -13,6 +13,7 @@
 
 #include "platform/audio_engine.h"
 #include "platform/capture_platform.h"
+#include "platform/echo_alignment.h"
 #include "platform/main_queue.h"
 #include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/voice_processor.h"
@@ -86,8 +87,9 @@ class PulseAudioEngine final : public AudioEngine {
   AudioMixerNode& mainMixerNode() override { return mixer_; }
   void attach(std::shared_ptr<AudioNode> node) override;
   void connect(AudioNode& source, AudioNode& destination, const AudioFormat& format) override;
-  // Connects to the server if needed and opens the streams; throws AudioEngineError with the
-  // server's words when it cannot be reached or a stream fails to open.
+  // Opens the streams on the connection the last device lookup made, without waiting for the
+  // server; throws AudioEngineError with the server's words when there is no such connection or
+  // a stream cannot be made.
   void start() override;
   void pause() override;
   void stop() override;
@@ -148,6 +150,8 @@ class PulseAudioEngine final : public AudioEngine {
   static void onStreamState(pa_stream* stream, void* self);
   static void onRecordReadable(pa_stream* stream, std::size_t bytes, void* self);
   static void onPlaybackWritable(pa_stream* stream, std::size_t bytes, void* self);
+  static void onPlaybackUnderflow(pa_stream* stream, void* self);
+  static void onPlaybackStarted(pa_stream* stream, void* self);
   void recorded(const float* samples, std::size_t frames);
   void deliverToTap(const float* samples, std::size_t frames);
   void writePlayback(std::size_t bytes);
@@ -172,13 +176,14 @@ class PulseAudioEngine final : public AudioEngine {
   AudioInputNode::TapBlock tap_;
   std::uint32_t tapSize_frames_ = 0;
   std::unique_ptr<PCMBuffer> tapBuffer_;
-  std::uint32_t tapFill_frames_ = 0;
   pa_stream* record_ = nullptr;
   pa_stream* playback_ = nullptr;
   pa_sample_spec recordSpec_{};
   pa_sample_spec playbackSpec_{};
   std::uint64_t written_frames_ = 0;
   pa_usec_t playbackLatency_us_ = 0;
+  // What the playback stream played, as the echo canceller's far end.
+  EchoAlignment alignment_{kVoiceRate_hz, kPlayerRate_hz};
   bool running_ = false;
   bool paused_ = false;
   bool changed_ = false;
@@ -198,16 +203,24 @@ class PulseAudioEngineFactory final : public AudioEngineFactory {
   MainQueue& mainQueue_;
 };
 
-// There is no microphone permission on a plain Linux desktop: access is granted, answered on
-// the main queue after the call.
+// There is no microphone permission on a plain Linux desktop: access is granted. The answer
+// waits until the sound server has said which devices are the defaults (or could not say, in
+// at most twice the connection's question timeout), so that the engine made next finds them
+// without asking; a server that cannot be reached fails the engine's start with its words.
+// Answered on the main queue.
 class PulseMicrophonePermission final : public MicrophonePermission {
  public:
-  explicit PulseMicrophonePermission(MainQueue& mainQueue) : mainQueue_(mainQueue) {}
+  PulseMicrophonePermission(PulseConnection& connection, MainQueue& mainQueue)
+      : connection_(connection), mainQueue_(mainQueue) {}
   void requestAccess(std::function<void(bool granted)> completion) override {
-    mainQueue_.post([completion = std::move(completion)] { completion(true); });
+    connection_.refreshDevices([&mainQueue = mainQueue_, completion = std::move(completion)](
+                                   const PulseConnection::Devices&) {
+      mainQueue.post([completion] { completion(true); });
+    });
   }
 
  private:
+  PulseConnection& connection_;
   MainQueue& mainQueue_;
 };
 

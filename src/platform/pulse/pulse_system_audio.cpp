@@ -68,25 +68,30 @@ void PulseContentPicker::present() {
       return;
     }
   }
-  std::string error;
-  std::string monitor;
-  {
-    Lock lock(connection_);
-    std::optional<PulseConnection::Defaults> defaults;
-    std::optional<PulseConnection::DeviceInfo> sink;
-    if (connection_.connect(error) != nullptr && (defaults = connection_.defaults(error)) &&
-        (sink = connection_.sink(defaults->sink, error))) {
-      monitor = sink->monitorSource;
+  connection_.refreshDevices([this](const PulseConnection::Devices& devices) {
+    std::string error = devices.error;
+    std::string monitor;
+    if (error.empty() && devices.sink) {
+      monitor = devices.sink->monitorSource;
     }
-  }
-  mainQueue_.post([this, error, monitor] {
-    for (const auto& observer : liveObservers()) {
-      if (monitor.empty()) {
-        observer->contentPickerStartDidFail(error.empty() ? pa_strerror(PA_ERR_NOENTITY) : error);
-      } else {
-        observer->contentPickerDidSelect(std::make_shared<PulseContentFilter>(monitor));
+    if (error.empty() && monitor.empty()) {
+      error = pa_strerror(PA_ERR_NOENTITY);
+    }
+    mainQueue_.post([this, error, monitor] {
+      {
+        std::lock_guard lock(mutex_);
+        if (!active_) {
+          return;  // the capture that asked has ended meanwhile
+        }
       }
-    }
+      for (const auto& observer : liveObservers()) {
+        if (monitor.empty()) {
+          observer->contentPickerStartDidFail(error);
+        } else {
+          observer->contentPickerDidSelect(std::make_shared<PulseContentFilter>(monitor));
+        }
+      }
+    });
   });
 }
 
@@ -127,26 +132,49 @@ void PulseCaptureStream::startCapture(Completion completion) {
     mainQueue_.post([completion = std::move(completion)] { completion(std::nullopt); });
     return;
   }
-  std::string error;
-  pa_context* context = connection_.connect(error);
+  if (pendingStart_) {
+    // A start is under way: this one shares its answer.
+    pendingStart_ = [first = std::move(pendingStart_),
+                     second = std::move(completion)](std::optional<std::string> error) {
+      first(error);
+      second(error);
+    };
+    return;
+  }
   format_ = AudioFormat::make(SampleFormat::kFloat32, configuration_.sampleRate_hz,
                               configuration_.channelCount, true);
-  if (context != nullptr && !format_) {
-    error = pa_strerror(PA_ERR_INVALID);
+  if (!format_) {
+    mainQueue_.post([completion = std::move(completion)] {
+      completion(std::string(pa_strerror(PA_ERR_INVALID)));
+    });
+    return;
   }
-  if (context != nullptr && format_) {
+  pendingStart_ = std::move(completion);
+  connection_.whenReady([weak = weak_from_this()](pa_context* context, const std::string& error) {
+    if (auto self = weak.lock()) {
+      self->open(context, error);
+    }
+  });
+}
+
+void PulseCaptureStream::open(pa_context* context, std::string error) {
+  if (!pendingStart_ || stream_ != nullptr) {
+    return;  // stopped before the connection was ready, or opened already
+  }
+  if (context != nullptr) {
     spec_ = floatSpec(configuration_.sampleRate_hz, configuration_.channelCount);
     stream_ = pa_stream_new(context, "System audio", &spec_, nullptr);
-  }
-  if (stream_ == nullptr) {
-    if (error.empty()) {
+    if (stream_ == nullptr) {
       error = connection_.lastError();
     }
-    mainQueue_.post([completion = std::move(completion), error] { completion(error); });
+  }
+  if (stream_ == nullptr) {
+    Completion start = std::move(pendingStart_);
+    pendingStart_ = nullptr;
+    start(error);
     return;
   }
   delivering_ = std::make_shared<std::atomic<bool>>(true);
-  pendingStart_ = std::move(completion);
   pa_stream_set_state_callback(stream_, &PulseCaptureStream::onState, this);
   pa_stream_set_read_callback(stream_, &PulseCaptureStream::onReadable, this);
   pa_buffer_attr attributes;
@@ -158,8 +186,9 @@ void PulseCaptureStream::startCapture(Completion completion) {
   if (pa_stream_connect_record(stream_, device, &attributes, flags) < 0) {
     error = connection_.lastError();
     closeStream();
-    mainQueue_.post([completion = std::move(pendingStart_), error] { completion(error); });
+    Completion start = std::move(pendingStart_);
     pendingStart_ = nullptr;
+    start(error);
   }
 }
 

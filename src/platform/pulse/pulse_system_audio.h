@@ -25,8 +25,9 @@ class PulseContentFilter final : public ContentFilter {
   const std::string monitorSource;
 };
 
-// There is no picker to show: present() selects the default sink's monitor. Its answer reaches
-// the observers from the main queue, after the call.
+// There is no picker to show: present() selects the default sink's monitor, once the server has
+// said which sink that is. Its answer reaches the observers from the main queue, after the call
+// and without waiting on the server; none comes once setActive(false) was called.
 class PulseContentPicker final : public ContentPicker {
  public:
   PulseContentPicker(PulseConnection& connection, MainQueue& mainQueue)
@@ -53,7 +54,8 @@ class PulseContentPicker final : public ContentPicker {
 // A record stream of the chosen monitor in the configured rate and channels (the server
 // converts). Sample buffers are copied once out of the server's memory and handed to the
 // sample queue; start and stop completions and the delegate's stop run on the loop thread or,
-// for answers known at once, on the main queue.
+// for answers known at once, on the main queue. Nothing waits for the server: the stream opens
+// once the connection is ready, and a server that fails or freezes fails the pending start.
 class PulseCaptureStream final : public CaptureStream,
                                  public std::enable_shared_from_this<PulseCaptureStream> {
  public:
@@ -69,7 +71,9 @@ class PulseCaptureStream final : public CaptureStream,
   void stopCapture(Completion completion) override;
 
  private:
-  // Loop thread, lock held.
+  // Loop thread, lock held. Opens the stream for a pending start on the ready `context`, or
+  // answers the start with `error` when there is none.
+  void open(pa_context* context, std::string error);
   static void onState(pa_stream* stream, void* self);
   static void onReadable(pa_stream* stream, std::size_t bytes, void* self);
   void closeStream();
