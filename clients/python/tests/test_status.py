@@ -18,6 +18,9 @@ class StatusCodes(unittest.TestCase):
             ("stopped", None, "stopped", False),
             ("stopped", "Content selection was cancelled in the macOS picker.", "picker-cancelled", False),
             ("awaiting-selection", "Microphone is active. Opening the macOS source picker\u2026", "opening-picker", False),
+            # The Linux platform words the texts that name its places its own way.
+            ("stopped", "Content selection was cancelled in the audio source picker.", "picker-cancelled", False),
+            ("capturing", "Microphone is active, but the audio source picker could not start: no server. Stop and start capture to try again.", "picker-start-failed", False),
         ]
         for state, message, code, fatal in cases:
             with self.subTest(state=state, message=message):
