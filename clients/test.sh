@@ -22,7 +22,5 @@ export NIMBEL_CAPTURE_SIM="$sim"
 echo "== clients: node (npm ci builds the package)"
 (cd clients/node && npm ci --no-audit --no-fund --loglevel=error && npm test)
 
-if [ -d clients/python/tests ]; then
-  echo "== clients: python"
-  (cd clients/python && python3 -m unittest discover -s tests -t . -v)
-fi
+echo "== clients: python"
+(cd clients/python && python3 -m unittest discover -s tests -t .)

@@ -20,6 +20,9 @@ test('status texts get their code and whether they ended the capture', () => {
     ['stopped', undefined, 'stopped', false],
     ['stopped', 'Content selection was cancelled in the macOS picker.', 'picker-cancelled', false],
     ['awaiting-selection', 'Microphone is active. Opening the macOS source picker\u2026', 'opening-picker', false],
+    // The Linux platform words the texts that name its places its own way.
+    ['stopped', 'Content selection was cancelled in the audio source picker.', 'picker-cancelled', false],
+    ['capturing', 'Microphone is active, but the audio source picker could not start: no server. Stop and start capture to try again.', 'picker-start-failed', false],
   ];
   for (const [state, message, code, fatal] of cases) {
     assert.deepStrictEqual(classifyStatus(state, message), { code, fatal }, `${state} ${message}`);
