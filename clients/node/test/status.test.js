@@ -38,7 +38,7 @@ test('a status line whose character is cut between two pipe reads keeps its code
     const line = Buffer.from(
       '{"type":"status","state":"awaiting-selection","message":"Microphone is active. Opening the macOS source picker\u2026"}\n',
     );
-    const cut = line.length - 3; // inside the three bytes of U+2026
+    const cut = line.indexOf(0xe2) + 1; // inside the three bytes of U+2026
     proc.onData(line.subarray(0, cut));
     proc.onData(line.subarray(cut));
     assert.deepStrictEqual(seen, ['opening-picker']);
