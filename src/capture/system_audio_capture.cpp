@@ -139,8 +139,9 @@ void CaptureService::reportSystemStreamStartFailure(const std::string& descripti
     writer_.writeStatus(state::kCapturing, platform_.wording.systemAudioDenied);
     return;
   }
-  writer_.writeStatus(state::kCapturing, std::string(text::kSystemAudioCouldNotStartPrefix) +
-                                             description + text::kSystemAudioCouldNotStartSuffix);
+  writer_.writeStatus(state::kCapturing,
+                      text::withPlatformWords(text::kSystemAudioCouldNotStartPrefix, description,
+                                              text::kSystemAudioCouldNotStartSuffix));
 }
 
 void CaptureService::checkSystemAudioFlow(std::weak_ptr<CaptureStream> watched) {
@@ -180,8 +181,9 @@ void CaptureService::contentPickerDidCancel() {
 }
 
 void CaptureService::contentPickerStartDidFail(const std::string& description) {
-  writer_.writeStatus(state::kCapturing, std::string(platform_.wording.pickerCouldNotStartPrefix) +
-                                             description + text::kPickerCouldNotStartSuffix);
+  writer_.writeStatus(state::kCapturing,
+                      text::withPlatformWords(platform_.wording.pickerCouldNotStartPrefix,
+                                              description, text::kPickerCouldNotStartSuffix));
 }
 
 void CaptureService::streamDidOutput(const SampleBuffer& buffer, StreamOutputType type) {
@@ -248,8 +250,9 @@ void CaptureService::systemStreamStopped(const CaptureStream* stopped,
     return;  // a stream that is no longer the capture's; the current one still runs
   }
   systemStream_ = {};
-  writer_.writeStatus(state::kCapturing, std::string(text::kSystemAudioStoppedPrefix) +
-                                             description + text::kSystemAudioStoppedSuffix);
+  writer_.writeStatus(state::kCapturing,
+                      text::withPlatformWords(text::kSystemAudioStoppedPrefix, description,
+                                              text::kSystemAudioStoppedSuffix));
 }
 
 void CaptureService::stopQuietly(const std::shared_ptr<CaptureStream>& stream) {
