@@ -28,3 +28,21 @@ test('status texts get their code and whether they ended the capture', () => {
     assert.deepStrictEqual(classifyStatus(state, message), { code, fatal }, `${state} ${message}`);
   }
 });
+
+test('a status line whose character is cut between two pipe reads keeps its code', async () => {
+  const { spawnSim, within } = require('./helpers');
+  const proc = spawnSim();
+  try {
+    const seen = [];
+    proc.on('status', (status) => seen.push(status.code));
+    const line = Buffer.from(
+      '{"type":"status","state":"awaiting-selection","message":"Microphone is active. Opening the macOS source picker\u2026"}\n',
+    );
+    const cut = line.indexOf(0xe2) + 1; // inside the three bytes of U+2026
+    proc.onData(line.subarray(0, cut));
+    proc.onData(line.subarray(cut));
+    assert.deepStrictEqual(seen, ['opening-picker']);
+  } finally {
+    await within(proc.close(), 15000, 'close');
+  }
+});

@@ -1,7 +1,7 @@
 """Host library for the NimbelCapture audio-capture process, on asyncio (standard library only)."""
 
 from .events import (CaptureError, CaptureEvent, DuplexEvent, ExitEvent, FrameEvent, GapEvent,
-                     StatusEvent)
+                     StatusEvent, rms_level)
 from .process import CaptureProcess, find_capture_path, spawn
 from .session import CaptureSession
 from .status import StatusMeaning, classify_status, status_table
@@ -12,5 +12,5 @@ __all__ = [
     "spawn", "find_capture_path", "CaptureProcess", "CaptureSession", "VoiceOutput", "Playback",
     "CaptureError", "CaptureEvent", "StatusEvent", "FrameEvent", "GapEvent", "DuplexEvent",
     "ExitEvent", "classify_status", "status_table", "StatusMeaning", "SyncCapture", "SyncSession",
-    "SyncPlayback",
+    "SyncPlayback", "rms_level",
 ]

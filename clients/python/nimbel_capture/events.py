@@ -77,3 +77,10 @@ class CaptureError(Exception):
 
     def __repr__(self) -> str:
         return f"CaptureError({self.code!r}, {str(self)!r})"
+
+
+def rms_level(samples) -> float:
+    """Root-mean-square level of 16-bit samples, 0 (silence) to 1 (full scale)."""
+    if len(samples) == 0:
+        return 0.0
+    return (sum(s * s for s in samples) / len(samples)) ** 0.5 / 32768
