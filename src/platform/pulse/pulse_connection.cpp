@@ -316,7 +316,8 @@ pa_context* PulseConnection::readyContext() const {
 }
 
 std::string PulseConnection::lastError() const {
-  if (context_ != nullptr && pa_context_errno(context_) != PA_OK) {
+  const bool live = context_ != nullptr && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
+  if ((live || lostReason_.empty()) && context_ != nullptr && pa_context_errno(context_) != PA_OK) {
     return pa_strerror(pa_context_errno(context_));
   }
   if (!lostReason_.empty()) {
