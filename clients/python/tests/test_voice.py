@@ -2,6 +2,7 @@
 
 import asyncio
 import base64
+import time
 import unittest
 
 from nimbel_capture import CaptureError
@@ -59,9 +60,12 @@ class Voice(unittest.IsolatedAsyncioTestCase):
             playing = next_event(session, lambda e: e.kind == "duplex" and e.state == "playing")
             playback = session.voice.play(tone24k(60), pace=False)
             playing = await playing
+            playing_at = time.monotonic()
             await asyncio.sleep(1.5)  # let about 1.5 s be heard; the check below allows any amount
             sent_bytes = sum(len(base64.b64decode(p["data"])) for p in packets(sent))
-            self.assertTrue(1_000_000 < sent_bytes <= 1_800_000 + 4 * 48000, sent_bytes)
+            # Ahead of what has been heard by at most 1.8 MB (the library's bound below 2 MB).
+            heard_bytes = (time.monotonic() - playing_at + 0.5) * 48000
+            self.assertTrue(1_000_000 < sent_bytes <= 1_800_000 + heard_bytes, sent_bytes)
             await within(playback.cancel())
             await self.assertCut(playback.finished, "cancelled")
             stop_at = next(i for i, m in enumerate(sent) if m["type"] == "voice-stop")
