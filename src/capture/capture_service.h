@@ -49,10 +49,12 @@ class CaptureService final : public CaptureOperations,
                         std::int64_t packet) override;
   void stopDuplexResponse(std::int64_t response) override;
 
-  // Main thread. Builds and starts the microphone engine for the current mode. Throws the
-  // failure (CaptureError, AudioEngineError or DuplexPlayer::OutputFormatUnavailable), leaving
-  // the engine, player and observation fields as they were.
-  void startMicrophone();
+  // Main thread. Builds and starts the microphone engine for the current mode; a duplex player
+  // starts from `responses`, what the capture's earlier player knew (a new capture knows
+  // nothing). Throws the failure (CaptureError, AudioEngineError or
+  // DuplexPlayer::OutputFormatUnavailable), leaving the engine, player and observation fields
+  // as they were.
+  void startMicrophone(DuplexPlayer::Responses responses = {});
   // Main thread. Schedules the health check of the microphone start that just succeeded.
   void reportMicrophoneHealthAfterStartup();
   // Main thread. Tears the microphone chain down and builds it again after a device change.

@@ -182,8 +182,9 @@ void CaptureService::reportSystemStreamStartFailure(const std::string& descripti
     writer_.writeStatus(state::kCapturing, platform_.wording.systemAudioDenied);
     return;
   }
-  writer_.writeStatus(state::kCapturing, std::string(text::kSystemAudioCouldNotStartPrefix) +
-                                             description + text::kSystemAudioCouldNotStartSuffix);
+  writer_.writeStatus(state::kCapturing,
+                      text::withPlatformWords(text::kSystemAudioCouldNotStartPrefix, description,
+                                              text::kSystemAudioCouldNotStartSuffix));
 }
 
 void CaptureService::checkSystemAudioFlow(std::weak_ptr<CaptureStream> watched) {
@@ -235,8 +236,9 @@ void CaptureService::reportPickerStartFailure(const std::string& description) {
   if (pauseWanted_) {
     return;  // no "capturing" while paused; "select" after resume tries again
   }
-  writer_.writeStatus(state::kCapturing, std::string(platform_.wording.pickerCouldNotStartPrefix) +
-                                             description + text::kPickerCouldNotStartSuffix);
+  writer_.writeStatus(state::kCapturing,
+                      text::withPlatformWords(platform_.wording.pickerCouldNotStartPrefix,
+                                              description, text::kPickerCouldNotStartSuffix));
 }
 
 void CaptureService::streamDidOutput(std::uint64_t stream, const SampleBuffer& buffer,
@@ -317,8 +319,9 @@ void CaptureService::systemStreamStopped(std::uint64_t stopped, const std::strin
     std::lock_guard lock(stateLock_);
     systemAudioStream_ = 0;
   }
-  writer_.writeStatus(state::kCapturing, std::string(text::kSystemAudioStoppedPrefix) +
-                                             description + text::kSystemAudioStoppedSuffix);
+  writer_.writeStatus(state::kCapturing,
+                      text::withPlatformWords(text::kSystemAudioStoppedPrefix, description,
+                                              text::kSystemAudioStoppedSuffix));
 }
 
 void CaptureService::stopQuietly(const std::shared_ptr<CaptureStream>& stream) {

@@ -169,6 +169,45 @@ TEST(MicrophoneRestart, DuplexRestartRecoversWithAFreshReady) {
   EXPECT_EQ(lines, (Lines{duplexState("ready")}));
 }
 
+// Response ids belong to the capture: a response stopped before a device change stays silent
+// on the new engine, the one that was playing goes on, and a new capture starts afresh.
+TEST(MicrophoneRestart, DuplexRestartKeepsTheCapturesResponses) {
+  CaptureFixture f;
+  const auto play = [&f](int response, int packet) {
+    f.send(R"({"type":"voice-play","sampleRate":24000,"data":")" +
+           encodeBase64(ByteBuffer(960, 0)) + R"(","responseId":)" + std::to_string(response) +
+           R"(,"playbackId":)" + std::to_string(packet) + "}");
+  };
+  const auto playing = [](int response, int packet) {
+    return json{
+        {"type", "duplex"}, {"state", "playing"}, {"responseId", response}, {"playbackId", packet}};
+  };
+  f.startCapture("voice-duplex");
+  play(2, 20);
+  f.send(R"({"type":"voice-stop","responseId":2})");
+  play(3, 30);
+  f.newLines();
+
+  f.engine().changeConfiguration();
+  f.mainQueue.runUntilIdle();
+  EXPECT_EQ(f.newLines(), (Lines{duplexState("recovering"), kRestarted}));
+  play(2, 21);
+  play(3, 31);
+  EXPECT_EQ(f.newLines(), (Lines{playing(3, 31)}));
+  f.send(R"({"type":"voice-stop","responseId":4})");
+  play(4, 40);
+  const Lines lines = f.newLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["state"], "stopped");
+
+  f.send(R"({"type":"stop"})");
+  f.mainQueue.advance(1s);
+  f.startCapture("voice-duplex");
+  f.newLines();
+  play(1, 10);
+  EXPECT_EQ(f.newLines(), (Lines{playing(1, 10)}));
+}
+
 TEST(MicrophoneRestart, IgnoredWhilePausedAndFailureEndsTheCapture) {
   CaptureFixture f;
   f.startCapture("mic-only");

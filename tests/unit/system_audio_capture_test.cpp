@@ -464,6 +464,52 @@ TEST(SystemAudioCapture, StreamStopsAndReplacedStreams) {
   EXPECT_TRUE(g.service->hasSystemStream());
 }
 
+// The platform's words inside a status text: words that end in a full stop keep it, and the
+// closing sentence does not add a second one.
+TEST(SystemAudioCapture, PlatformWordsEndingInAFullStopGetNoSecondOne) {
+  struct Case {
+    const char* name;
+    std::function<void(CaptureFixture&, const std::string& words)> cause;
+    std::string leadIn;
+    std::string closing;
+  };
+  const std::vector<Case> cases = {
+      {"stream start refused",
+       [](CaptureFixture& f, const std::string& words) {
+         f.streams.configure = [words](SimCaptureStream& s) { s.startError = words; };
+         f.picker.select();
+       },
+       "Microphone is active, but system audio could not start: ",
+       " You can stop and retry system audio capture."},
+      {"picker failed",
+       [](CaptureFixture& f, const std::string& words) { f.picker.failToStart(words); },
+       "Microphone is active, but the macOS audio source picker could not start: ",
+       " Stop and start capture to try again."},
+      {"stream stopped",
+       [](CaptureFixture& f, const std::string& words) {
+         f.picker.select();
+         f.mainQueue.runUntilIdle();
+         f.newLines();
+         f.streams.latest()->stopWithError(words);
+       },
+       "Microphone is still active, but system audio stopped: ",
+       " Stop and start capture to retry."},
+  };
+  for (const Case& c : cases) {
+    for (const std::string words : {"The stream stopped unexpectedly", "Gone."}) {
+      CaptureFixture f;
+      startFullCapture(f);
+      c.cause(f, words);
+      f.mainQueue.runUntilIdle();
+      const std::string sentence = words.ends_with('.') ? words : words + ".";
+      Lines lines = f.newLines();
+      std::erase(lines, kSelected);
+      EXPECT_EQ(lines, (Lines{status("capturing", c.leadIn + sentence + c.closing)}))
+          << c.name << ": " << words;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nimbel
 

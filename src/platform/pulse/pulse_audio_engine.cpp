@@ -38,6 +38,8 @@ void dropStream(pa_stream*& stream) {
   pa_stream_set_state_callback(stream, nullptr, nullptr);
   pa_stream_set_read_callback(stream, nullptr, nullptr);
   pa_stream_set_write_callback(stream, nullptr, nullptr);
+  pa_stream_set_underflow_callback(stream, nullptr, nullptr);
+  pa_stream_set_started_callback(stream, nullptr, nullptr);
   if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
     pa_stream_disconnect(stream);
   }
@@ -55,85 +57,116 @@ PulsePlayerNode::~PulsePlayerNode() {
 }
 
 void PulsePlayerNode::scheduleBuffer(std::unique_ptr<PCMBuffer> buffer, Completion completion) {
-  Lock lock(connection_);
+  std::lock_guard lock(mutex_);
   queue_.push_back(Scheduled{std::move(buffer), std::move(completion)});
 }
 
 bool PulsePlayerNode::isPlaying() const {
-  Lock lock(const_cast<PulseConnection&>(connection_));
+  std::lock_guard lock(mutex_);
   return playing_;
 }
 
 void PulsePlayerNode::play() {
-  Lock lock(connection_);
+  std::lock_guard lock(mutex_);
   playing_ = true;
 }
 
 void PulsePlayerNode::stop() {
-  Lock lock(connection_);
+  std::lock_guard lock(mutex_);
   playing_ = false;
-  discardAll();
+  if (queue_.empty() && written_.empty()) {
+    return;
+  }
+  // Handed over whole: the buffers are freed and the completions run on the loop thread.
+  discarded_.push_back(Discarded{std::move(queue_), std::move(written_)});
+  queue_.clear();
+  written_.clear();
 }
 
 void PulsePlayerNode::render(float* out, std::size_t frames, std::uint32_t channels,
                              std::uint64_t position_frames) {
+  std::deque<Discarded> discarded;
   std::size_t done = 0;
-  while (done < frames && playing_ && !queue_.empty()) {
-    Scheduled& head = queue_.front();
-    const PCMBuffer& buffer = *head.buffer;
-    const std::size_t take = std::min<std::size_t>(
-        frames - done,
-        buffer.frameLength() > head.offset_frames ? buffer.frameLength() - head.offset_frames : 0);
-    const float* const* planes = buffer.floatChannelData();
-    for (std::size_t i = 0; planes != nullptr && i < take; ++i) {
-      for (std::uint32_t c = 0; c < channels; ++c) {
-        const std::uint32_t from = std::min(c, buffer.format().channelCount - 1);
-        const std::size_t frame = head.offset_frames + i;
-        out[(done + i) * channels + c] =
-            buffer.format().interleaved ? planes[0][frame * buffer.format().channelCount + from]
-                                        : planes[from][frame];
+  {
+    std::lock_guard lock(mutex_);
+    discarded.swap(discarded_);
+    while (done < frames && playing_ && !queue_.empty()) {
+      Scheduled& head = queue_.front();
+      const PCMBuffer& buffer = *head.buffer;
+      const std::size_t take =
+          std::min<std::size_t>(frames - done, buffer.frameLength() > head.offset_frames
+                                                   ? buffer.frameLength() - head.offset_frames
+                                                   : 0);
+      const float* const* planes = buffer.floatChannelData();
+      for (std::size_t i = 0; planes != nullptr && i < take; ++i) {
+        for (std::uint32_t c = 0; c < channels; ++c) {
+          const std::uint32_t from = std::min(c, buffer.format().channelCount - 1);
+          const std::size_t frame = head.offset_frames + i;
+          out[(done + i) * channels + c] =
+              buffer.format().interleaved ? planes[0][frame * buffer.format().channelCount + from]
+                                          : planes[from][frame];
+        }
       }
-    }
-    done += take;
-    head.offset_frames += static_cast<std::uint32_t>(take);
-    if (head.offset_frames >= buffer.frameLength()) {
-      written_.push_back(Written{position_frames + done, std::move(head.completion)});
-      queue_.pop_front();
+      done += take;
+      head.offset_frames += static_cast<std::uint32_t>(take);
+      if (head.offset_frames >= buffer.frameLength()) {
+        written_.push_back(Written{position_frames + done, std::move(head.completion)});
+        queue_.pop_front();
+      }
     }
   }
   std::fill(out + done * channels, out + frames * channels, 0.0f);
+  complete(discarded);
 }
 
 void PulsePlayerNode::heardUntil(std::uint64_t position_frames) {
-  while (!written_.empty() && written_.front().end_frames <= position_frames) {
-    Completion completion = std::move(written_.front().completion);
-    written_.pop_front();
+  std::vector<Completion> heard;
+  {
+    std::lock_guard lock(mutex_);
+    while (!written_.empty() && written_.front().end_frames <= position_frames) {
+      heard.push_back(std::move(written_.front().completion));
+      written_.pop_front();
+    }
+  }
+  for (const Completion& completion : heard) {
     if (completion) {
       completion();
     }
   }
 }
 
+void PulsePlayerNode::complete(std::deque<Discarded>& discarded) {
+  for (Discarded& cut : discarded) {
+    for (const Written& item : cut.written) {
+      if (item.completion) {
+        item.completion();
+      }
+    }
+    for (const Scheduled& item : cut.queued) {
+      if (item.completion) {
+        item.completion();
+      }
+    }
+  }
+  discarded.clear();
+}
+
 void PulsePlayerNode::discardAll() {
-  std::vector<Completion> discarded;
-  for (Written& item : written_) {
-    discarded.push_back(std::move(item.completion));
+  std::deque<Discarded> discarded;
+  {
+    std::lock_guard lock(mutex_);
+    discarded.swap(discarded_);
+    if (!queue_.empty() || !written_.empty()) {
+      discarded.push_back(Discarded{std::move(queue_), std::move(written_)});
+      queue_.clear();
+      written_.clear();
+    }
   }
-  for (Scheduled& item : queue_) {
-    discarded.push_back(std::move(item.completion));
-  }
-  written_.clear();
-  queue_.clear();
   if (discarded.empty()) {
     return;
   }
-  connection_.runLater([discarded = std::move(discarded)] {
-    for (const Completion& completion : discarded) {
-      if (completion) {
-        completion();
-      }
-    }
-  });
+  connection_.runLater([discarded = std::make_shared<std::deque<Discarded>>(
+                            std::move(discarded))] { complete(*discarded); });
 }
 
 // ---- configuration observation ----
@@ -288,7 +321,6 @@ bool PulseAudioEngine::openRecord(std::string& error) {
     error = connection_.lastError();
     return false;
   }
-  tapFill_frames_ = 0;
   return true;
 }
 
@@ -304,6 +336,8 @@ bool PulseAudioEngine::openPlayback(std::string& error) {
   }
   pa_stream_set_state_callback(playback_, &PulseAudioEngine::onStreamState, this);
   pa_stream_set_write_callback(playback_, &PulseAudioEngine::onPlaybackWritable, this);
+  pa_stream_set_underflow_callback(playback_, &PulseAudioEngine::onPlaybackUnderflow, this);
+  pa_stream_set_started_callback(playback_, &PulseAudioEngine::onPlaybackStarted, this);
   pa_buffer_attr attributes;
   std::memset(&attributes, 0xff, sizeof attributes);
   attributes.tlength = bytesFor(playbackSpec_, playbackSpec_.rate * kPlaybackTarget_ms / 1000);
@@ -312,6 +346,7 @@ bool PulseAudioEngine::openPlayback(std::string& error) {
       static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                      PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
   written_frames_ = 0;
+  alignment_.reset();
   if (pa_stream_connect_playback(playback_, sinkName_.empty() ? nullptr : sinkName_.c_str(),
                                  &attributes, flags, nullptr, nullptr) < 0) {
     error = connection_.lastError();
@@ -326,7 +361,6 @@ void PulseAudioEngine::closeStreams() {
   if (player_) {
     player_->discardAll();  // never to be heard now
   }
-  tapFill_frames_ = 0;
 }
 
 void PulseAudioEngine::setCorked(bool corked) {
@@ -343,7 +377,8 @@ void PulseAudioEngine::setCorked(bool corked) {
       pa_operation_unref(operation);
     }
   }
-  tapFill_frames_ = 0;
+  // The playback stream starts again from its buffer: no gap is being measured.
+  alignment_.reset();
 }
 
 void PulseAudioEngine::pause() {
@@ -396,47 +431,47 @@ void PulseAudioEngine::recorded(const float* samples, std::size_t frames) {
     deliverToTap(samples, frames);
     return;
   }
+  alignment_.recorded(frames);
   pa_usec_t record_us = 0;
   int negative = 0;
   if (pa_stream_get_latency(record_, &record_us, &negative) < 0 || negative != 0) {
     record_us = 0;
   }
-  const auto delay_ms = static_cast<int>((record_us + playbackLatency_us_) / 1000);
-  voice_->addNearEnd(samples, frames, delay_ms);
+  voice_->addNearEnd(samples, frames,
+                     EchoAlignment::reportedDelay_ms(record_us, playbackLatency_us_));
   std::vector<float>& processed = voice_->output();
   deliverToTap(processed.data(), processed.size());
   processed.clear();
 }
 
+// Each fragment goes to the tap as it arrives, cut to the tap's capacity: holding audio back
+// until a whole tap buffer has filled would only add latency.
 void PulseAudioEngine::deliverToTap(const float* samples, std::size_t frames) {
-  if (!tap_ || !tapBuffer_) {
+  if (!tap_ || !tapBuffer_ || frames == 0) {
     return;
+  }
+  // The newest frame was heard the stream's latency ago.
+  pa_usec_t latency_us = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(record_, &latency_us, &negative) < 0 || negative != 0) {
+    latency_us = 0;
   }
   const std::uint32_t channels = recordSpec_.channels;
   float* const into = tapBuffer_->floatChannelData()[0];
   while (frames > 0) {
-    const std::size_t take = std::min<std::size_t>(frames, tapSize_frames_ - tapFill_frames_);
-    std::copy_n(samples, take * channels, into + std::size_t{tapFill_frames_} * channels);
-    tapFill_frames_ += static_cast<std::uint32_t>(take);
-    samples += take * channels;
+    const auto take = static_cast<std::uint32_t>(std::min<std::size_t>(frames, tapSize_frames_));
+    std::copy_n(samples, std::size_t{take} * channels, into);
+    samples += std::size_t{take} * channels;
     frames -= take;
-    if (tapFill_frames_ < tapSize_frames_) {
-      break;
-    }
-    // The buffer's first frame was heard its own length plus the stream's latency ago.
-    pa_usec_t latency_us = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(record_, &latency_us, &negative) < 0 || negative != 0) {
-      latency_us = 0;
-    }
+    // This buffer's first frame was heard its own length, the frames after it and the
+    // latency ago.
     const std::uint64_t age_ns =
-        latency_us * 1000 + std::uint64_t{tapSize_frames_} * 1000000000u / recordSpec_.rate;
+        latency_us * 1000 + (std::uint64_t{take} + frames) * 1000000000u / recordSpec_.rate;
     const std::uint64_t now_ns = monotonicNanoseconds();
     AudioTime when;
     when.hostTimeValid = now_ns >= age_ns;
     when.hostTime = when.hostTimeValid ? now_ns - age_ns : 0;
-    tapBuffer_->setFrameLength(tapSize_frames_);
-    tapFill_frames_ = 0;
+    tapBuffer_->setFrameLength(take);
     tap_(*tapBuffer_, when);
   }
 }
@@ -463,7 +498,10 @@ void PulseAudioEngine::writePlayback(std::size_t bytes) {
     auto* samples = static_cast<float*>(data);
     player_->render(samples, frames, playbackSpec_.channels, written_frames_);
     if (voice_ && playbackSpec_.channels == 1 && playbackSpec_.rate == kPlayerRate_hz) {
-      voice_->addFarEnd(samples, frames);
+      alignment_.written(samples, frames);
+      std::vector<float>& far = alignment_.farEnd();
+      voice_->addFarEnd(far.data(), far.size());
+      far.clear();
     }
     pa_stream_write(playback_, data, length, nullptr, 0, PA_SEEK_RELATIVE);
     written_frames_ += frames;
@@ -477,6 +515,20 @@ void PulseAudioEngine::writePlayback(std::size_t bytes) {
   pa_usec_t played_us = 0;
   if (pa_stream_get_time(playback_, &played_us) == 0) {
     player_->heardUntil(played_us * playbackSpec_.rate / PA_USEC_PER_SEC);
+  }
+}
+
+void PulseAudioEngine::onPlaybackUnderflow(pa_stream*, void* userdata) {
+  static_cast<PulseAudioEngine*>(userdata)->alignment_.underflow();
+}
+
+void PulseAudioEngine::onPlaybackStarted(pa_stream*, void* userdata) {
+  auto* self = static_cast<PulseAudioEngine*>(userdata);
+  self->alignment_.started();
+  if (self->voice_) {
+    std::vector<float>& far = self->alignment_.farEnd();
+    self->voice_->addFarEnd(far.data(), far.size());
+    far.clear();
   }
 }
 
@@ -580,7 +632,6 @@ void PulseAudioEngine::InputNode::installTap(std::uint32_t, std::uint32_t buffer
   engine_.tap_ = std::move(tap);
   engine_.tapBuffer_ = std::move(buffer);
   engine_.tapSize_frames_ = engine_.tapBuffer_->frameCapacity();
-  engine_.tapFill_frames_ = 0;
 }
 
 void PulseAudioEngine::InputNode::removeTap(std::uint32_t) {

@@ -13,6 +13,7 @@
 
 #include "platform/audio_engine.h"
 #include "platform/capture_platform.h"
+#include "platform/echo_alignment.h"
 #include "platform/main_queue.h"
 #include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/voice_processor.h"
@@ -22,26 +23,27 @@ namespace nimbel::pulse {
 class PulseAudioEngine;
 
 // Plays scheduled buffers through the engine's playback stream. Its methods run on the main
-// thread; rendering and completions run on the sound server's loop thread. All of its state is
-// guarded by the loop's lock.
+// thread; rendering and completions run on the sound server's loop thread. Its queue has a
+// mutex of its own, held only around queue operations: the main thread never waits for the
+// loop's lock, which the loop holds while it processes voice, so a stop costs microseconds.
 class PulsePlayerNode final : public AudioPlayerNode {
  public:
   explicit PulsePlayerNode(PulseConnection& connection) : connection_(connection) {}
   ~PulsePlayerNode() override;
 
   // Main thread. A completion runs on the loop thread once the server's playback clock has
-  // passed the buffer's last frame, or (later, never inside the call) when stop() or the
-  // engine's stop discards it.
+  // passed the buffer's last frame, or, once stop() or the engine's stop discarded it, on the
+  // loop's next turn through the node (at the latest when the engine closes its streams).
   void scheduleBuffer(std::unique_ptr<PCMBuffer> buffer, Completion completion) override;
   bool isPlaying() const override;
   void play() override;
   // Audio already handed to the server (at most the playback stream's target length, 40 ms)
-  // is still heard; everything else is discarded at once.
+  // is still heard; everything else is discarded at once. Takes only the node's own mutex.
   void stop() override;
 
   // Loop thread, lock held: called by the engine.
   // Fills `frames` interleaved frames at `position_frames` of the stream, silence once nothing
-  // is queued or while not playing.
+  // is queued or while not playing; then runs the completions of what stop() discarded.
   void render(float* out, std::size_t frames, std::uint32_t channels,
               std::uint64_t position_frames);
   // The server has played everything before `position_frames`.
@@ -62,10 +64,18 @@ class PulsePlayerNode final : public AudioPlayerNode {
     std::uint64_t end_frames;  // stream position just past the buffer's last frame
     Completion completion;
   };
+  // What one stop() cut off: released, and its completions run, on the loop thread.
+  struct Discarded {
+    std::deque<Scheduled> queued;
+    std::deque<Written> written;
+  };
+  static void complete(std::deque<Discarded>& discarded);
 
   PulseConnection& connection_;
+  mutable std::mutex mutex_;  // guards the four fields below
   std::deque<Scheduled> queue_;
   std::deque<Written> written_;
+  std::deque<Discarded> discarded_;
   bool playing_ = false;
 };
 
@@ -149,6 +159,8 @@ class PulseAudioEngine final : public AudioEngine {
   static void onStreamState(pa_stream* stream, void* self);
   static void onRecordReadable(pa_stream* stream, std::size_t bytes, void* self);
   static void onPlaybackWritable(pa_stream* stream, std::size_t bytes, void* self);
+  static void onPlaybackUnderflow(pa_stream* stream, void* self);
+  static void onPlaybackStarted(pa_stream* stream, void* self);
   void recorded(const float* samples, std::size_t frames);
   void deliverToTap(const float* samples, std::size_t frames);
   void writePlayback(std::size_t bytes);
@@ -173,13 +185,14 @@ class PulseAudioEngine final : public AudioEngine {
   AudioInputNode::TapBlock tap_;
   std::uint32_t tapSize_frames_ = 0;
   std::unique_ptr<PCMBuffer> tapBuffer_;
-  std::uint32_t tapFill_frames_ = 0;
   pa_stream* record_ = nullptr;
   pa_stream* playback_ = nullptr;
   pa_sample_spec recordSpec_{};
   pa_sample_spec playbackSpec_{};
   std::uint64_t written_frames_ = 0;
   pa_usec_t playbackLatency_us_ = 0;
+  // What the playback stream played, as the echo canceller's far end.
+  EchoAlignment alignment_{kVoiceRate_hz, kPlayerRate_hz};
   bool running_ = false;
   bool paused_ = false;
   bool changed_ = false;
