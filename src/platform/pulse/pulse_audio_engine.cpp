@@ -99,7 +99,8 @@ void PulsePlayerNode::render(float* out, std::size_t frames, std::uint32_t chann
     done += take;
     head.offset_frames += static_cast<std::uint32_t>(take);
     if (head.offset_frames >= buffer.frameLength()) {
-      written_.push_back(Written{position_frames + done, std::move(head.completion)});
+      written_.push_back(
+          Written{position_frames + done, std::move(head.completion), std::move(head.buffer)});
       queue_.pop_front();
     }
   }
@@ -113,6 +114,17 @@ void PulsePlayerNode::heardUntil(std::uint64_t position_frames) {
     if (completion) {
       completion();
     }
+  }
+}
+
+void PulsePlayerNode::rewindUnheard() {
+  if (!queue_.empty()) {
+    queue_.front().offset_frames = 0;  // its written part went with the stream
+  }
+  while (!written_.empty()) {
+    Written& last = written_.back();
+    queue_.push_front(Scheduled{std::move(last.buffer), std::move(last.completion)});
+    written_.pop_back();
   }
 }
 
@@ -324,10 +336,12 @@ bool PulseAudioEngine::openPlayback(std::string& error) {
   return true;
 }
 
-void PulseAudioEngine::closeStreams() {
+void PulseAudioEngine::closeStreams(bool keepPlayerQueue) {
   dropStream(record_);
   dropStream(playback_);
-  if (player_) {
+  if (player_ && keepPlayerQueue) {
+    player_->rewindUnheard();
+  } else if (player_) {
     player_->discardAll();  // never to be heard now
   }
 }
@@ -517,7 +531,9 @@ void PulseAudioEngine::configurationChanged() {
     return;  // told once per start; an engine that is not started has nothing to change
   }
   changed_ = true;
-  closeStreams();
+  // The player's unheard speech is not reported as played: the restart that follows cuts it
+  // off, and a capture paused meanwhile plays it on the new devices when it resumes.
+  closeStreams(/*keepPlayerQueue=*/true);
   running_ = false;
   paused_ = false;
   // The observers restart on the main thread and read the devices there without asking the
