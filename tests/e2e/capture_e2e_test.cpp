@@ -301,11 +301,13 @@ TEST_F(CaptureOnSoundServer, VoiceDuplexPlaysPacketsAndFramesInTwentyMillisecond
   EXPECT_EQ(child->drainStderr(), "");
 }
 
-// A paused duplex capture with speech queued loses its output: the default output changes or
-// the server dies. None of the speech was heard, so no "drained" may say it was. After a
-// resume on the new output, a "drained" comes only once the rest has really been played.
+// A duplex capture with speech queued loses its output: the default output changes or the
+// server dies. The speech still queued was not heard, so no "drained" may say it was: while
+// playing, the restart cuts it off; while paused, it waits, and after a resume on the new
+// output a "drained" comes only once the rest has really been played.
 struct LostOutputCase {
   const char* name;
+  bool paused;
   bool serverDies;
 };
 
@@ -313,52 +315,60 @@ void PrintTo(const LostOutputCase& lostOutput, std::ostream* out) {
   *out << lostOutput.name;
 }
 
-class PausedDuplexLosesItsOutput : public CaptureOnSoundServer,
-                                   public ::testing::WithParamInterface<LostOutputCase> {};
+class DuplexLosesItsOutput : public CaptureOnSoundServer,
+                             public ::testing::WithParamInterface<LostOutputCase> {};
 
-TEST_P(PausedDuplexLosesItsOutput, NothingUnheardIsReportedDrained) {
+TEST_P(DuplexLosesItsOutput, NothingUnheardIsReportedDrained) {
+  const LostOutputCase& c = GetParam();
   auto child = startCapture("voice-duplex");
   Session session = collect(*child, 1500ms);
   ASSERT_TRUE(hasStatus(session, "capturing", "Microphone-only capture is active."))
       << json(session.statuses).dump();
   constexpr int kPackets = 100;  // 4 s
   sendTonePackets(*child, 1, kPackets);
-  child->write("{\"type\":\"pause\"}\n");
   const auto until = [&](const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < end) {
       session = collect(*child, 20ms, std::move(session));
     }
   };
-  until([&] { return hasStatus(session, "paused", ""); }, 3000ms);
+  if (c.paused) {
+    child->write("{\"type\":\"pause\"}\n");
+    until([&] { return hasStatus(session, "paused", ""); }, 3000ms);
+    ASSERT_TRUE(hasStatus(session, "paused", "")) << json(session.statuses).dump();
+  } else {
+    until([&] { return hasDuplex(session, "playing"); }, 3000ms);
+  }
   ASSERT_TRUE(hasDuplex(session, "playing")) << json(session.duplex).dump();
-  ASSERT_TRUE(hasStatus(session, "paused", "")) << json(session.statuses).dump();
 
-  if (GetParam().serverDies) {
+  if (c.serverDies) {
     server_->killDaemon();
   } else {
     ASSERT_EQ(server_->run("pactl set-default-sink micfeed"), 0);
   }
   session = collect(*child, 2500ms, std::move(session));
   EXPECT_FALSE(hasDuplex(session, "drained")) << json(session.duplex).dump();
-  if (GetParam().serverDies) {
-    return;
+  if (!c.paused) {
+    EXPECT_TRUE(hasDuplex(session, "recovering")) << json(session.duplex).dump();
   }
-
-  child->write("{\"type\":\"resume\"}\n");
-  const auto resumed = std::chrono::steady_clock::now();
-  until([&] { return hasDuplex(session, "drained"); }, 8000ms);
-  if (hasDuplex(session, "drained")) {
-    EXPECT_GE(std::chrono::steady_clock::now() - resumed, 3s)
-        << "nearly all of the 4 s was still to be played";
+  if (c.paused && !c.serverDies) {
+    child->write("{\"type\":\"resume\"}\n");
+    const auto resumed = std::chrono::steady_clock::now();
+    until([&] { return hasDuplex(session, "drained"); }, 8000ms);
+    if (hasDuplex(session, "drained")) {
+      EXPECT_GE(std::chrono::steady_clock::now() - resumed, 3s)
+          << "nearly all of the 4 s was still to be played";
+    }
   }
   EXPECT_EQ(child->drainStderr(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, PausedDuplexLosesItsOutput,
-                         ::testing::Values(LostOutputCase{"default_output_changes", false},
-                                           LostOutputCase{"server_dies", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Changes, DuplexLosesItsOutput,
+    ::testing::Values(LostOutputCase{"output_changes_while_paused", true, false},
+                      LostOutputCase{"server_dies_while_paused", true, true},
+                      LostOutputCase{"output_changes_while_playing", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Speech played into the virtual microphone arrives in the frames: after alignment the
 // frames correlate with the reference, in both microphone chains.
