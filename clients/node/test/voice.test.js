@@ -48,11 +48,13 @@ test('a long answer sent unpaced never overflows the queue, and cancel stops it'
   const { proc, sent, session, duplex } = await duplexSession({ timeScale: 1 });
   try {
     const playback = session.voice.play(tone24k(60), { pace: false });
-    const playing = await next(session, 'duplex', (d) => d.state === 'playing');
+    const playing = { ...(await next(session, 'duplex', (d) => d.state === 'playing')), at: Date.now() };
     // Up to 1.8 MB goes out at once; wait until about 1.5 s have been heard.
     await new Promise((resolve) => setTimeout(resolve, 1500));
     const bytesBeforeCancel = packetsOf(sent).reduce((n, p) => n + Buffer.from(p.data, 'base64').length, 0);
-    assert.ok(bytesBeforeCancel > 1_000_000 && bytesBeforeCancel <= 1_800_000 + 1.5 * 48000 * 2, String(bytesBeforeCancel));
+    // Ahead of what has been heard by at most 1.8 MB (the library's bound below the process's 2 MB).
+    const heardBytes = ((Date.now() - playing.at) / 1000 + 0.5) * 48000;
+    assert.ok(bytesBeforeCancel > 1_000_000 && bytesBeforeCancel <= 1_800_000 + heardBytes, String(bytesBeforeCancel));
     await within(playback.cancel(), 15000, 'cancel');
     assert.strictEqual((await rejection(playback.finished)).code, 'cancelled');
     const stopAt = sent.findIndex((s) => s.message.type === 'voice-stop');
