@@ -188,6 +188,7 @@ enum class Moment { kBeforeStart, kPickerLookup, kMidCapture };
 struct FreezeCase {
   const char* name;
   Moment moment;
+  const char* errorPrefix;  // of the one error line when nobody stops the capture
 };
 
 void PrintTo(const FreezeCase& freezeCase, std::ostream* out) {
@@ -245,18 +246,23 @@ TEST_P(FrozenServer, StopIsAnsweredAtOnceAndAFaultIsReportedOnce) {
   host.readFor(kSettle);
   EXPECT_EQ(host.countSinceMark("error"), 1) << host.sinceMark();
   EXPECT_EQ(host.countSinceMark("stopped"), 0) << host.sinceMark();
-  EXPECT_NE(host.errorSinceMark().value_or("").find("did not answer"), std::string::npos)
-      << host.sinceMark();
+  const std::string error = host.errorSinceMark().value_or("");
+  EXPECT_EQ(error.rfind(GetParam().errorPrefix, 0), 0u) << host.sinceMark();
+  EXPECT_NE(error.find("did not answer"), std::string::npos) << host.sinceMark();
   server_->thaw();
   host.expectStartWorks();
   EXPECT_EQ(host.child().drainStderr(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Moments, FrozenServer,
-                         ::testing::Values(FreezeCase{"BeforeStart", Moment::kBeforeStart},
-                                           FreezeCase{"PickerLookup", Moment::kPickerLookup},
-                                           FreezeCase{"MidCapture", Moment::kMidCapture}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Moments, FrozenServer,
+    ::testing::Values(FreezeCase{"BeforeStart", Moment::kBeforeStart,
+                                 "Could not start microphone capture: "},
+                      FreezeCase{"PickerLookup", Moment::kPickerLookup,
+                                 "Microphone input changed and could not restart: "},
+                      FreezeCase{"MidCapture", Moment::kMidCapture,
+                                 "Microphone input changed and could not restart: "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The server is killed at a random moment of a full capture's start-up, and the host stops the
 // capture at a random moment after, or not at all. NIMBEL_FAULT_ROUNDS raises the rounds and
