@@ -165,8 +165,9 @@ void PulsePlayerNode::discardAll() {
   if (discarded.empty()) {
     return;
   }
-  connection_.runLater([discarded = std::make_shared<std::deque<Discarded>>(
-                            std::move(discarded))] { complete(*discarded); });
+  connection_.runLater([discarded = std::make_shared<std::deque<Discarded>>(std::move(discarded))] {
+    complete(*discarded);
+  });
 }
 
 // ---- configuration observation ----
