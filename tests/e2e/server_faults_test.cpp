@@ -282,6 +282,23 @@ TEST_F(ServerFaults, KilledDuringStartUpEndsTheCaptureOnceAndTheNextStartWorks) 
   std::bernoulli_distribution stopsAtOnce(0.5);
 
   Host host(*server_);
+  {
+    // First the moment reported as a hole: the server dies while the picker's lookup waits for
+    // its answer (frozen first, so that the lookup is surely under way).
+    SCOPED_TRACE("killed during the picker's lookup");
+    host.mark();
+    host.send(startCommand(""));
+    ASSERT_TRUE(host.waitFor("awaiting-selection", kOpeningPicker, 10000ms)) << host.sinceMark();
+    server_->freeze();
+    std::this_thread::sleep_for(400ms);
+    server_->killDaemon();
+    EXPECT_TRUE(host.waitFor("error", "", kFaultReported)) << host.sinceMark();
+    host.readFor(kSettleAfterKill);
+    EXPECT_EQ(host.countSinceMark("error"), 1) << host.sinceMark();
+    EXPECT_EQ(host.countSinceMark("stopped"), 0) << host.sinceMark();
+    server_->restart();
+    host.expectStartWorks();
+  }
   for (int round = 0; round < rounds; ++round) {
     // Every third round in the first 20 ms, while the process first reaches the server.
     const int kill_ms = killAfter_ms(random) / (round % 3 == 0 ? 20 : 1);
