@@ -126,36 +126,20 @@ class CaptureSession:
 
     # --- reading ---
 
-    async def frames(self, source: Optional[str] = None) -> AsyncIterator[FrameEvent]:
+    # The iterators below keep what arrives from the call on (not from the first iteration), so
+    # create them before start() to miss nothing.
+
+    def frames(self, source: Optional[str] = None) -> AsyncIterator[FrameEvent]:
         """This capture's frames (of one source, or all) as they arrive, until it ends."""
-        async for event in self._iterate("frame", source):
-            yield event
+        return _Stream(self, "frame", source)
 
-    async def events(self) -> AsyncIterator[CaptureEvent]:
+    def events(self) -> AsyncIterator[CaptureEvent]:
         """Every event of this capture until it ends."""
-        async for event in self._iterate("event", None):
-            yield event
+        return _Stream(self, "event", None)
 
-    async def pcm(self, source: str = "microphone") -> AsyncIterator[bytes]:
+    def pcm(self, source: str = "microphone") -> AsyncIterator[bytes]:
         """s16le PCM of one source, dropped frames filled with silence, until the capture ends."""
-        async for chunk in self._iterate("pcm", source):
-            yield chunk
-
-    async def _iterate(self, what: str, source: Optional[str]):
-        queue: asyncio.Queue = asyncio.Queue()
-        entry = (what, source, queue)
-        if self.is_ended:
-            return
-        self._queues.append(entry)
-        try:
-            while True:
-                item = await queue.get()
-                if item is None:
-                    return
-                yield item
-        finally:
-            if entry in self._queues:
-                self._queues.remove(entry)
+        return _Stream(self, "pcm", source)
 
     # --- lines from the process (called by CaptureProcess) ---
 
@@ -267,3 +251,32 @@ class CaptureSession:
         for _, _, queue in self._queues:
             queue.put_nowait(None)
         self.ended.set_result(error)
+
+
+class _Stream:
+    """An async iterator over what a session delivers, registered when made."""
+
+    def __init__(self, session: CaptureSession, what: str, source: Optional[str]):
+        self._session = session
+        self._queue: asyncio.Queue = asyncio.Queue()
+        self._entry = (what, source, self._queue)
+        if session.is_ended:
+            self._queue.put_nowait(None)
+        else:
+            session._queues.append(self._entry)
+
+    def __aiter__(self) -> "_Stream":
+        return self
+
+    async def __anext__(self):
+        item = await self._queue.get()
+        if item is None:
+            self._queue.put_nowait(None)  # stays at its end
+            self.close()
+            raise StopAsyncIteration
+        return item
+
+    def close(self) -> None:
+        """Stops delivering to this iterator."""
+        if self._entry in self._session._queues:
+            self._session._queues.remove(self._entry)

@@ -2,6 +2,7 @@
 
 import asyncio
 import base64
+import time
 import unittest
 
 from nimbel_capture import CaptureError
@@ -59,9 +60,12 @@ class Voice(unittest.IsolatedAsyncioTestCase):
             playing = next_event(session, lambda e: e.kind == "duplex" and e.state == "playing")
             playback = session.voice.play(tone24k(60), pace=False)
             playing = await playing
+            playing_at = time.monotonic()
             await asyncio.sleep(1.5)  # let about 1.5 s be heard; the check below allows any amount
             sent_bytes = sum(len(base64.b64decode(p["data"])) for p in packets(sent))
-            self.assertTrue(1_000_000 < sent_bytes <= 1_800_000 + 4 * 48000, sent_bytes)
+            # Ahead of what has been heard by at most 1.8 MB (the library's bound below 2 MB).
+            heard_bytes = (time.monotonic() - playing_at + 0.5) * 48000
+            self.assertTrue(1_000_000 < sent_bytes <= 1_800_000 + heard_bytes, sent_bytes)
             await within(playback.cancel())
             await self.assertCut(playback.finished, "cancelled")
             stop_at = next(i for i, m in enumerate(sent) if m["type"] == "voice-stop")
@@ -117,3 +121,17 @@ class Voice(unittest.IsolatedAsyncioTestCase):
                 await within(session.stop(), 1)
             finally:
                 await within(process.close())
+
+    async def test_an_answer_played_while_paused_waits_for_resume_then_plays_whole(self):
+        # The process drops packets while paused, so the library must hold them back.
+        process, sent, session, _ = await duplex_session({"timeScale": 1})
+        try:
+            await within(session.pause())
+            playback = session.voice.play(tone24k(1))
+            await asyncio.sleep(0.3)  # a while paused; nothing may go out meanwhile
+            self.assertEqual(packets(sent), [])
+            await within(session.resume())
+            await within(playback.finished, 20)
+            self.assertEqual(sum(len(base64.b64decode(p["data"])) for p in packets(sent)), 48000)
+        finally:
+            await within(process.close())
