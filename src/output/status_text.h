@@ -4,6 +4,9 @@
 // may match on them, so they are kept exactly as written here. Texts that name the platform's
 // own places come from the platform (platform/platform_wording.h).
 
+#include <string>
+#include <string_view>
+
 namespace nimbel {
 
 namespace state {
@@ -68,6 +71,19 @@ inline constexpr const char* kPickerCouldNotStartSuffix = ". Stop and start capt
 inline constexpr const char* kSystemAudioStoppedPrefix =
     "Microphone is still active, but system audio stopped: ";
 inline constexpr const char* kSystemAudioStoppedSuffix = ". Stop and start capture to retry.";
+
+// A text that carries the platform's own words between a lead-in and a closing sentence. Words
+// that already end in a full stop keep theirs, and the closing sentence does not add another.
+inline std::string withPlatformWords(std::string_view leadIn, std::string_view words,
+                                     std::string_view closing) {
+  if (words.ends_with('.') && closing.starts_with('.')) {
+    closing.remove_prefix(1);
+  }
+  std::string text(leadIn);
+  text += words;
+  text += closing;
+  return text;
+}
 }  // namespace text
 
 }  // namespace nimbel

@@ -158,8 +158,10 @@ class CaptureOnSoundServer : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> startCapture(const std::string& mode) {
-    auto child = std::make_unique<ChildProcess>(NIMBEL_CAPTURE_PATH,
-                                                std::vector<std::string>{server_->environment()});
+    // Without a display, as on a server: the picker chooses all system audio by itself.
+    auto child = std::make_unique<ChildProcess>(
+        NIMBEL_CAPTURE_PATH,
+        std::vector<std::string>{server_->environment(), "DISPLAY=", "WAYLAND_DISPLAY="});
     json start = {{"type", "start"}, {"consentConfirmed", true}};
     if (!mode.empty()) {
       start["mode"] = mode;

@@ -1,3 +1,4 @@
+export { toWav, rmsLevel } from './audio';
 export { spawn, findCapturePath, CaptureProcess, type SpawnOptions } from './process';
 export {
   CaptureSession,

@@ -3,6 +3,7 @@ import { spawn as spawnChild, type ChildProcess } from 'child_process';
 import { EventEmitter } from 'events';
 import * as fs from 'fs';
 import * as path from 'path';
+import { StringDecoder } from 'string_decoder';
 import { CaptureError, type ExitEvent, type FrameEvent, type GapEvent, type StatusEvent } from './events';
 import type { ControlMessage, OutputMessage } from './protocol';
 import { CaptureSession, type SessionLink } from './session';
@@ -76,6 +77,8 @@ export class CaptureProcess extends EventEmitter<CaptureProcessEvents> {
   private exitEvent: ExitEvent | undefined;
   private current: CaptureSession | undefined;
   private pending = '';
+  // Keeps a UTF-8 character that a pipe read cut in two (the picker text ends in U+2026).
+  private readonly decoder = new StringDecoder('utf8');
   private readonly nextSequence = new Map<string, number>();
   private closing: Promise<ExitEvent> | undefined;
 
@@ -172,7 +175,7 @@ export class CaptureProcess extends EventEmitter<CaptureProcessEvents> {
   }
 
   private onData(chunk: Buffer): void {
-    this.pending += chunk.toString('utf8');
+    this.pending += this.decoder.write(chunk);
     let newline: number;
     while ((newline = this.pending.indexOf('\n')) >= 0) {
       const line = this.pending.slice(0, newline);

@@ -205,27 +205,42 @@ export class CaptureSession extends EventEmitter<CaptureSessionEvents> {
     return stream;
   }
 
-  /** The frames of this capture, as they arrive, until it ends. */
-  async *frames(): AsyncGenerator<FrameEvent, void, undefined> {
+  /**
+   * The frames of this capture, as they arrive, until it ends. Frames are kept from this call
+   * on, so call it before start() to miss none.
+   */
+  frames(): AsyncIterableIterator<FrameEvent> {
     const queue: FrameEvent[] = [];
-    let wake: (() => void) | undefined;
     let done = this.isEnded;
+    let wake: (() => void) | undefined;
     const listener = (frame: FrameEvent | undefined) => {
       if (frame) queue.push(frame);
       else done = true;
       wake?.();
     };
-    this.frameListeners.add(listener);
-    try {
-      for (;;) {
-        while (queue.length > 0) yield queue.shift()!;
-        if (done) return;
-        await new Promise<void>((resolve) => (wake = resolve));
-        wake = undefined;
-      }
-    } finally {
+    if (!done) this.frameListeners.add(listener);
+    const stopListening = () => {
+      done = true;
       this.frameListeners.delete(listener);
-    }
+    };
+    const iterator: AsyncIterableIterator<FrameEvent> = {
+      next: async () => {
+        while (queue.length === 0 && !done) {
+          await new Promise<void>((resolve) => (wake = resolve));
+          wake = undefined;
+        }
+        if (queue.length > 0) return { value: queue.shift()!, done: false };
+        stopListening();
+        return { value: undefined, done: true };
+      },
+      return: async () => {
+        stopListening();
+        queue.length = 0;
+        return { value: undefined, done: true };
+      },
+      [Symbol.asyncIterator]: () => iterator,
+    };
+    return iterator;
   }
 
   // --- lines from the process (called by CaptureProcess) ---

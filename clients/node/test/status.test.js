@@ -20,8 +20,29 @@ test('status texts get their code and whether they ended the capture', () => {
     ['stopped', undefined, 'stopped', false],
     ['stopped', 'Content selection was cancelled in the macOS picker.', 'picker-cancelled', false],
     ['awaiting-selection', 'Microphone is active. Opening the macOS source picker\u2026', 'opening-picker', false],
+    // The Linux platform words the texts that name its places its own way.
+    ['stopped', 'Content selection was cancelled in the audio source picker.', 'picker-cancelled', false],
+    ['capturing', 'Microphone is active, but the audio source picker could not start: no server. Stop and start capture to try again.', 'picker-start-failed', false],
   ];
   for (const [state, message, code, fatal] of cases) {
     assert.deepStrictEqual(classifyStatus(state, message), { code, fatal }, `${state} ${message}`);
+  }
+});
+
+test('a status line whose character is cut between two pipe reads keeps its code', async () => {
+  const { spawnSim, within } = require('./helpers');
+  const proc = spawnSim();
+  try {
+    const seen = [];
+    proc.on('status', (status) => seen.push(status.code));
+    const line = Buffer.from(
+      '{"type":"status","state":"awaiting-selection","message":"Microphone is active. Opening the macOS source picker\u2026"}\n',
+    );
+    const cut = line.indexOf(0xe2) + 1; // inside the three bytes of U+2026
+    proc.onData(line.subarray(0, cut));
+    proc.onData(line.subarray(cut));
+    assert.deepStrictEqual(seen, ['opening-picker']);
+  } finally {
+    await within(proc.close(), 15000, 'close');
   }
 });

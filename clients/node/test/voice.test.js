@@ -48,11 +48,13 @@ test('a long answer sent unpaced never overflows the queue, and cancel stops it'
   const { proc, sent, session, duplex } = await duplexSession({ timeScale: 1 });
   try {
     const playback = session.voice.play(tone24k(60), { pace: false });
-    const playing = await next(session, 'duplex', (d) => d.state === 'playing');
+    const playing = { ...(await next(session, 'duplex', (d) => d.state === 'playing')), at: Date.now() };
     // Up to 1.8 MB goes out at once; wait until about 1.5 s have been heard.
     await new Promise((resolve) => setTimeout(resolve, 1500));
     const bytesBeforeCancel = packetsOf(sent).reduce((n, p) => n + Buffer.from(p.data, 'base64').length, 0);
-    assert.ok(bytesBeforeCancel > 1_000_000 && bytesBeforeCancel <= 1_800_000 + 1.5 * 48000 * 2, String(bytesBeforeCancel));
+    // Ahead of what has been heard by at most 1.8 MB (the library's bound below the process's 2 MB).
+    const heardBytes = ((Date.now() - playing.at) / 1000 + 0.5) * 48000;
+    assert.ok(bytesBeforeCancel > 1_000_000 && bytesBeforeCancel <= 1_800_000 + heardBytes, String(bytesBeforeCancel));
     await within(playback.cancel(), 15000, 'cancel');
     assert.strictEqual((await rejection(playback.finished)).code, 'cancelled');
     const stopAt = sent.findIndex((s) => s.message.type === 'voice-stop');
@@ -119,4 +121,20 @@ test('a device change cuts the answer off; a restart that fails ends the capture
       await within(proc.close(), 15000, 'close');
     }
   });
+});
+
+test('an answer played while the capture is paused waits for resume, then plays whole', async () => {
+  // The process drops packets while paused, so the library must hold them back.
+  const { proc, sent, session } = await duplexSession({ timeScale: 1 });
+  try {
+    await within(session.pause(), 15000, 'pause');
+    const playback = session.voice.play(tone24k(1));
+    await within(new Promise((resolve) => setTimeout(resolve, 300)), 5000, 'a while paused');
+    assert.strictEqual(packetsOf(sent).length, 0);
+    await within(session.resume(), 15000, 'resume');
+    await within(playback.finished, 20000, 'finished after resume');
+    assert.strictEqual(packetsOf(sent).reduce((n, p) => n + Buffer.from(p.data, 'base64').length, 0), 48000);
+  } finally {
+    await within(proc.close(), 15000, 'close');
+  }
 });

@@ -316,7 +316,8 @@ pa_context* PulseConnection::readyContext() const {
 }
 
 std::string PulseConnection::lastError() const {
-  if (context_ != nullptr && pa_context_errno(context_) != PA_OK) {
+  const bool live = context_ != nullptr && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
+  if ((live || lostReason_.empty()) && context_ != nullptr && pa_context_errno(context_) != PA_OK) {
     return pa_strerror(pa_context_errno(context_));
   }
   if (!lostReason_.empty()) {
@@ -373,9 +374,9 @@ void PulseConnection::onContextState(pa_context* context, void* userdata) {
     pa_context_set_subscribe_callback(context, &PulseConnection::onSubscription, self);
     if (pa_operation* subscribed =
             pa_context_subscribe(context,
-                                 static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER |
-                                                                     PA_SUBSCRIPTION_MASK_SOURCE |
-                                                                     PA_SUBSCRIPTION_MASK_SINK),
+                                 static_cast<pa_subscription_mask_t>(
+                                     PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE |
+                                     PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT),
                                  nullptr, nullptr)) {
       pa_operation_unref(subscribed);
     }
@@ -425,13 +426,32 @@ void PulseConnection::ping() {
   }));
 }
 
-void PulseConnection::onSubscription(pa_context*, pa_subscription_event_type_t type, std::uint32_t,
-                                     void* userdata) {
+void PulseConnection::onSubscription(pa_context*, pa_subscription_event_type_t type,
+                                     std::uint32_t index, void* userdata) {
+  auto* self = static_cast<PulseConnection*>(userdata);
   const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT || facility == PA_SUBSCRIPTION_EVENT_SINK) {
+    const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    const PlaybackChange change{
+        facility == PA_SUBSCRIPTION_EVENT_SINK ? PlaybackChange::Facility::kOutput
+                                               : PlaybackChange::Facility::kStream,
+        kind == PA_SUBSCRIPTION_EVENT_NEW      ? PlaybackChange::Type::kNew
+        : kind == PA_SUBSCRIPTION_EVENT_REMOVE ? PlaybackChange::Type::kRemove
+                                               : PlaybackChange::Type::kChange,
+        index};
+    // A copy: a listener may add or remove listeners while it runs.
+    std::vector<PlaybackListener> listeners;
+    for (const auto& [id, listener] : self->playbackListeners_) {
+      listeners.push_back(listener);
+    }
+    for (const auto& listener : listeners) {
+      listener(change);
+    }
+    return;
+  }
   if (facility != PA_SUBSCRIPTION_EVENT_SERVER) {
     return;  // device removal reaches its streams directly: they are made unmovable
   }
-  auto* self = static_cast<PulseConnection*>(userdata);
   self->ask(serverInfoQuestion([self](const Defaults& defaults, const std::string& error) {
     if (error.empty()) {
       self->defaultsSeen(defaults);
@@ -477,6 +497,16 @@ std::uint64_t PulseConnection::addListener(Listener listener) {
 
 void PulseConnection::removeListener(std::uint64_t id) {
   listeners_.erase(id);
+}
+
+std::uint64_t PulseConnection::addPlaybackListener(PlaybackListener listener) {
+  const std::uint64_t id = nextListener_++;
+  playbackListeners_.emplace(id, std::move(listener));
+  return id;
+}
+
+void PulseConnection::removePlaybackListener(std::uint64_t id) {
+  playbackListeners_.erase(id);
 }
 
 pa_sample_spec floatSpec(std::uint32_t rate_hz, std::uint32_t channels) {

@@ -131,6 +131,20 @@ class PulseConnection {
   std::uint64_t addListener(Listener listener);
   void removeListener(std::uint64_t id);
 
+  // A playback stream (sink input) or an output (sink) appeared, changed or went; delivered to
+  // playback listeners on the loop thread, lock held.
+  struct PlaybackChange {
+    enum class Facility { kStream, kOutput };
+    enum class Type { kNew, kChange, kRemove };
+    Facility facility;
+    Type type;
+    std::uint32_t index;
+  };
+  using PlaybackListener = std::function<void(const PlaybackChange&)>;
+  // Lock held. `listener` hears every playback change until removed.
+  std::uint64_t addPlaybackListener(PlaybackListener listener);
+  void removePlaybackListener(std::uint64_t id);
+
   pa_threaded_mainloop* mainloop() const { return mainloop_; }
   pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(mainloop_); }
 
@@ -174,6 +188,7 @@ class PulseConnection {
   std::optional<Defaults> knownDefaults_;
   std::optional<Devices> devices_;
   std::map<std::uint64_t, Listener> listeners_;
+  std::map<std::uint64_t, PlaybackListener> playbackListeners_;
   std::uint64_t nextListener_ = 0;
 };
 

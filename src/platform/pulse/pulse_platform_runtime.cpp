@@ -19,7 +19,7 @@ class PulsePlatformRuntime final : public PlatformRuntime {
   PulsePlatformRuntime(MainQueue& mainQueue, const Clock& clock)
       : permission_(connection_, mainQueue),
         engines_(connection_, mainQueue),
-        picker_(connection_, mainQueue),
+        picker_(connection_, mainQueue, environment_),
         streams_(connection_, mainQueue),
         platform_{mainQueue,    clock,   hostClock_,   permission_, engines_,
                   environment_, picker_, application_, streams_,    pulse::kLinuxWording} {}
