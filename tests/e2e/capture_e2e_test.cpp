@@ -527,10 +527,15 @@ TEST_F(CaptureOnSoundServer, DuplexCancelsItsOwnSpeechAndKeepsTheNearSpeaker) {
   const SourceFrames& processed = duplexSession.sources.at("microphone");
   const SourceFrames& heard = plainSession.sources.at("microphone");
 
-  // The plain capture hears the played speech (twice): the echo path works.
+  // Setup check: the plain capture hears the played speech, looked for on the far-end-only
+  // stretch (over the whole capture the search can latch onto the double-talk copy).
+  const std::vector<double> echoOnly(heard.samples.begin() + heard.sampleAt(echoStart),
+                                     heard.samples.begin() + heard.sampleAt(talkStart));
   const double echoCorrelation =
-      testing::correlationAt(heard.samples, far.at16k, testing::bestLag(heard.samples, far.at16k));
-  EXPECT_GE(echoCorrelation, 0.8);
+      testing::correlationAt(echoOnly, far.at16k, testing::bestLag(echoOnly, far.at16k));
+  ASSERT_GE(echoCorrelation, 0.8)
+      << "setup failure, not a cancellation fault: the plain capture does not hear the played "
+         "speech, so the test server's echo path is broken";
 
   const auto from = echoStart + 1000ms;
   const double echo_power =
@@ -568,10 +573,10 @@ TEST_F(CaptureOnSoundServer, DuplexCancelsItsOwnSpeechAndKeepsTheNearSpeaker) {
             << " dB; double talk: near speech " << nearOverRest_db << " dB above everything else, "
             << nearOverResidual_db << " dB above the residual echo alone; near correlation "
             << nearCorrelation << ", near gain " << gain << "\n";
-  // The canceller (webrtc-audio-processing 0.3) reaches 35 dB in most runs but converges late
-  // in some (16 dB seen): scripts/bench-linux.sh --echo reports the figure against the target;
-  // this asserts that cancellation is in place.
-  EXPECT_GE(erle_db, 10.0);
+  // Floors, not targets (bench/echo_bench measures those over many runs): cancellation is in
+  // place from the first second. Runs on a loaded machine give 24 to 94 dB; a canceller that
+  // has not found the echo gives 10 to 16 dB.
+  EXPECT_GE(erle_db, 20.0);
   EXPECT_GE(nearOverResidual_db, 8.0);
   EXPECT_GE(nearCorrelation, 0.35);
   EXPECT_EQ(duplex->drainStderr(), "");

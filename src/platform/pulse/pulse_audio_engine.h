@@ -13,7 +13,6 @@
 
 #include "platform/audio_engine.h"
 #include "platform/capture_platform.h"
-#include "platform/echo_alignment.h"
 #include "platform/main_queue.h"
 #include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/voice_processor.h"
@@ -168,8 +167,6 @@ class PulseAudioEngine final : public AudioEngine {
   static void onStreamState(pa_stream* stream, void* self);
   static void onRecordReadable(pa_stream* stream, std::size_t bytes, void* self);
   static void onPlaybackWritable(pa_stream* stream, std::size_t bytes, void* self);
-  static void onPlaybackUnderflow(pa_stream* stream, void* self);
-  static void onPlaybackStarted(pa_stream* stream, void* self);
   void recorded(const float* samples, std::size_t frames);
   void deliverToTap(const float* samples, std::size_t frames);
   void writePlayback(std::size_t bytes);
@@ -200,8 +197,6 @@ class PulseAudioEngine final : public AudioEngine {
   pa_sample_spec playbackSpec_{};
   std::uint64_t written_frames_ = 0;
   pa_usec_t playbackLatency_us_ = 0;
-  // What the playback stream played, as the echo canceller's far end.
-  EchoAlignment alignment_{kVoiceRate_hz, kPlayerRate_hz};
   bool running_ = false;
   bool paused_ = false;
   bool changed_ = false;
