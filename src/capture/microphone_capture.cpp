@@ -194,6 +194,9 @@ void CaptureService::restartMicrophoneAfterConfigurationChange() {
   stopMicrophoneChain();
   if (duplex_) {
     duplexFrames_.reset();
+  }
+  {
+    // The check after the restart judges the new engine alone, in every mode.
     std::lock_guard lock(stateLock_);
     microphoneBuffersReceived_ = 0;
     microphoneFramesEmitted_ = 0;

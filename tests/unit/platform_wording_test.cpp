@@ -49,6 +49,7 @@ TEST(PlatformWording, TextsNamingThePlatformsPlacesComeFromThePlatform) {
        [](CaptureFixture& f) {
          startFullCapture(f);
          f.picker.failToStart("no dialog");
+         f.mainQueue.runUntilIdle();
        },
        status("capturing", "<picker failed: >no dialog. Stop and start capture to try again.")},
       {"system audio denied",
