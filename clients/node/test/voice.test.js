@@ -122,3 +122,19 @@ test('a device change cuts the answer off; a restart that fails ends the capture
     }
   });
 });
+
+test('an answer played while the capture is paused waits for resume, then plays whole', async () => {
+  // The process drops packets while paused, so the library must hold them back.
+  const { proc, sent, session } = await duplexSession({ timeScale: 1 });
+  try {
+    await within(session.pause(), 15000, 'pause');
+    const playback = session.voice.play(tone24k(1));
+    await within(new Promise((resolve) => setTimeout(resolve, 300)), 5000, 'a while paused');
+    assert.strictEqual(packetsOf(sent).length, 0);
+    await within(session.resume(), 15000, 'resume');
+    await within(playback.finished, 20000, 'finished after resume');
+    assert.strictEqual(packetsOf(sent).reduce((n, p) => n + Buffer.from(p.data, 'base64').length, 0), 48000);
+  } finally {
+    await within(proc.close(), 15000, 'close');
+  }
+});

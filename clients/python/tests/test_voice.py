@@ -121,3 +121,17 @@ class Voice(unittest.IsolatedAsyncioTestCase):
                 await within(session.stop(), 1)
             finally:
                 await within(process.close())
+
+    async def test_an_answer_played_while_paused_waits_for_resume_then_plays_whole(self):
+        # The process drops packets while paused, so the library must hold them back.
+        process, sent, session, _ = await duplex_session({"timeScale": 1})
+        try:
+            await within(session.pause())
+            playback = session.voice.play(tone24k(1))
+            await asyncio.sleep(0.3)  # a while paused; nothing may go out meanwhile
+            self.assertEqual(packets(sent), [])
+            await within(session.resume())
+            await within(playback.finished, 20)
+            self.assertEqual(sum(len(base64.b64decode(p["data"])) for p in packets(sent)), 48000)
+        finally:
+            await within(process.close())

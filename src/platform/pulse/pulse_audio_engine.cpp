@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/echo_delay.h"
 #include "platform/pulse/monotonic_host_clock.h"
 
 namespace nimbel::pulse {
@@ -38,8 +39,6 @@ void dropStream(pa_stream*& stream) {
   pa_stream_set_state_callback(stream, nullptr, nullptr);
   pa_stream_set_read_callback(stream, nullptr, nullptr);
   pa_stream_set_write_callback(stream, nullptr, nullptr);
-  pa_stream_set_underflow_callback(stream, nullptr, nullptr);
-  pa_stream_set_started_callback(stream, nullptr, nullptr);
   if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
     pa_stream_disconnect(stream);
   }
@@ -110,7 +109,8 @@ void PulsePlayerNode::render(float* out, std::size_t frames, std::uint32_t chann
       done += take;
       head.offset_frames += static_cast<std::uint32_t>(take);
       if (head.offset_frames >= buffer.frameLength()) {
-        written_.push_back(Written{position_frames + done, std::move(head.completion)});
+        written_.push_back(
+            Written{position_frames + done, std::move(head.completion), std::move(head.buffer)});
         queue_.pop_front();
       }
     }
@@ -132,6 +132,18 @@ void PulsePlayerNode::heardUntil(std::uint64_t position_frames) {
     if (completion) {
       completion();
     }
+  }
+}
+
+void PulsePlayerNode::rewindUnheard() {
+  std::lock_guard lock(mutex_);
+  if (!queue_.empty()) {
+    queue_.front().offset_frames = 0;  // its written part went with the stream
+  }
+  while (!written_.empty()) {
+    Written& last = written_.back();
+    queue_.push_front(Scheduled{std::move(last.buffer), std::move(last.completion)});
+    written_.pop_back();
   }
 }
 
@@ -165,8 +177,9 @@ void PulsePlayerNode::discardAll() {
   if (discarded.empty()) {
     return;
   }
-  connection_.runLater([discarded = std::make_shared<std::deque<Discarded>>(
-                            std::move(discarded))] { complete(*discarded); });
+  connection_.runLater([discarded = std::make_shared<std::deque<Discarded>>(std::move(discarded))] {
+    complete(*discarded);
+  });
 }
 
 // ---- configuration observation ----
@@ -336,8 +349,6 @@ bool PulseAudioEngine::openPlayback(std::string& error) {
   }
   pa_stream_set_state_callback(playback_, &PulseAudioEngine::onStreamState, this);
   pa_stream_set_write_callback(playback_, &PulseAudioEngine::onPlaybackWritable, this);
-  pa_stream_set_underflow_callback(playback_, &PulseAudioEngine::onPlaybackUnderflow, this);
-  pa_stream_set_started_callback(playback_, &PulseAudioEngine::onPlaybackStarted, this);
   pa_buffer_attr attributes;
   std::memset(&attributes, 0xff, sizeof attributes);
   attributes.tlength = bytesFor(playbackSpec_, playbackSpec_.rate * kPlaybackTarget_ms / 1000);
@@ -346,7 +357,6 @@ bool PulseAudioEngine::openPlayback(std::string& error) {
       static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                      PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
   written_frames_ = 0;
-  alignment_.reset();
   if (pa_stream_connect_playback(playback_, sinkName_.empty() ? nullptr : sinkName_.c_str(),
                                  &attributes, flags, nullptr, nullptr) < 0) {
     error = connection_.lastError();
@@ -355,10 +365,12 @@ bool PulseAudioEngine::openPlayback(std::string& error) {
   return true;
 }
 
-void PulseAudioEngine::closeStreams() {
+void PulseAudioEngine::closeStreams(bool keepPlayerQueue) {
   dropStream(record_);
   dropStream(playback_);
-  if (player_) {
+  if (player_ && keepPlayerQueue) {
+    player_->rewindUnheard();
+  } else if (player_) {
     player_->discardAll();  // never to be heard now
   }
 }
@@ -377,8 +389,6 @@ void PulseAudioEngine::setCorked(bool corked) {
       pa_operation_unref(operation);
     }
   }
-  // The playback stream starts again from its buffer: no gap is being measured.
-  alignment_.reset();
 }
 
 void PulseAudioEngine::pause() {
@@ -431,14 +441,12 @@ void PulseAudioEngine::recorded(const float* samples, std::size_t frames) {
     deliverToTap(samples, frames);
     return;
   }
-  alignment_.recorded(frames);
   pa_usec_t record_us = 0;
   int negative = 0;
   if (pa_stream_get_latency(record_, &record_us, &negative) < 0 || negative != 0) {
     record_us = 0;
   }
-  voice_->addNearEnd(samples, frames,
-                     EchoAlignment::reportedDelay_ms(record_us, playbackLatency_us_));
+  voice_->addNearEnd(samples, frames, reportedEchoDelay_ms(record_us, playbackLatency_us_));
   std::vector<float>& processed = voice_->output();
   deliverToTap(processed.data(), processed.size());
   processed.clear();
@@ -498,10 +506,7 @@ void PulseAudioEngine::writePlayback(std::size_t bytes) {
     auto* samples = static_cast<float*>(data);
     player_->render(samples, frames, playbackSpec_.channels, written_frames_);
     if (voice_ && playbackSpec_.channels == 1 && playbackSpec_.rate == kPlayerRate_hz) {
-      alignment_.written(samples, frames);
-      std::vector<float>& far = alignment_.farEnd();
-      voice_->addFarEnd(far.data(), far.size());
-      far.clear();
+      voice_->addFarEnd(samples, frames);
     }
     pa_stream_write(playback_, data, length, nullptr, 0, PA_SEEK_RELATIVE);
     written_frames_ += frames;
@@ -515,20 +520,6 @@ void PulseAudioEngine::writePlayback(std::size_t bytes) {
   pa_usec_t played_us = 0;
   if (pa_stream_get_time(playback_, &played_us) == 0) {
     player_->heardUntil(played_us * playbackSpec_.rate / PA_USEC_PER_SEC);
-  }
-}
-
-void PulseAudioEngine::onPlaybackUnderflow(pa_stream*, void* userdata) {
-  static_cast<PulseAudioEngine*>(userdata)->alignment_.underflow();
-}
-
-void PulseAudioEngine::onPlaybackStarted(pa_stream*, void* userdata) {
-  auto* self = static_cast<PulseAudioEngine*>(userdata);
-  self->alignment_.started();
-  if (self->voice_) {
-    std::vector<float>& far = self->alignment_.farEnd();
-    self->voice_->addFarEnd(far.data(), far.size());
-    far.clear();
   }
 }
 
@@ -548,7 +539,9 @@ void PulseAudioEngine::configurationChanged() {
     return;  // told once per start; an engine that is not started has nothing to change
   }
   changed_ = true;
-  closeStreams();
+  // The player's unheard speech is not reported as played: the restart that follows cuts it
+  // off, and a capture paused meanwhile plays it on the new devices when it resumes.
+  closeStreams(/*keepPlayerQueue=*/true);
   running_ = false;
   paused_ = false;
   // The observers restart on the main thread and read the devices there without asking the
