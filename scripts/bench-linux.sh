@@ -10,6 +10,9 @@
 #     shows beyond it, plus the conversion time it reports in "capture-timing" lines
 #     (TESSARO_VOICE_LATENCY_LOG=true), is what it adds between buffer arrival and line.
 #   - Resident memory of both captures, and of parec, at the end.
+#   - Voice stop: after the CPU figures, the voice-duplex capture plays 300 responses of three
+#     40 ms packets and each is stopped with "voice-stop" 30 ms after it began; the elapsedMs of
+#     the "stopped" lines (what the player node's cut-off costs the main thread) as p50/p99/max.
 #   - With --echo: the end-to-end echo test, which prints ERLE and double-talk figures.
 #   - With --key-value: the same figures as key=value lines (cpu.mic=..., late.mic-only.p99=...,
 #     echo.erle_db=...) for scripts/bench, instead of the text above.
@@ -99,6 +102,7 @@ run_capture mic-only
 mic_pid=$started
 run_capture voice-duplex
 duplex_pid=$started
+duplex_fd=$fd
 run_timed parec chunks /dev/null parec --rate=16000 --channels=1 --format=s16le --latency-msec=20 --raw
 parec_pid=$started
 sleep 3 # past start-up and the server's first buffers
@@ -128,6 +132,19 @@ for name in mic duplex parec; do
     echo "  $name $rss_kb kB"
   fi
 done
+
+# Voice stops on the running voice-duplex capture, each cutting off a response being played.
+silence="$(head -c 1920 /dev/zero | base64 -w0)"
+for response in $(seq 1 300); do
+  for packet in 1 2 3; do
+    printf '{"type":"voice-play","responseId":%d,"playbackId":%d,"sampleRate":24000,"data":"%s"}\n' \
+      "$response" "$packet" "$silence"
+  done
+  sleep 0.03
+  printf '{"type":"voice-stop","responseId":%d}\n' "$response"
+done >&"$duplex_fd"
+sleep 1
+
 for name in mic duplex parec; do
   pid_var="${name}_pid"
   kill "${!pid_var}" 2>/dev/null || true
@@ -174,7 +191,7 @@ else:
     print("  parec          %.3f / %.3f / %.3f" % (
         pct(parec_late, 50), pct(parec_late, 99), parec_late[-1]))
 for mode, period_ms in (("mic-only", 20), ("voice-duplex", 20)):
-    frames, conversion = [], []
+    frames, conversion, stops = [], [], []
     for row in open(work + "/" + mode + ".out"):
         now, line = row.split(" ", 1)
         message = json.loads(line)
@@ -182,9 +199,18 @@ for mode, period_ms in (("mic-only", 20), ("voice-duplex", 20)):
             frames.append(int(now))
         elif message.get("state") == "capture-timing":
             conversion.append(message["normalizationMs"])
+        elif message.get("type") == "duplex" and message.get("state") == "stopped":
+            stops.append(message["elapsedMs"])
     frames = frames[len(frames) // 10:]
     late = lateness(frames, period_ms * 1e6)
     conversion.sort()
+    stops.sort()
+    if stops and key_value:
+        print("voice_stop.p50=%.3f\nvoice_stop.p99=%.3f\nvoice_stop.max=%.3f\nvoice_stop.count=%d" % (
+            pct(stops, 50), pct(stops, 99), stops[-1], len(stops)))
+    elif stops:
+        print("  voice-stop elapsedMs p50 %.3f p99 %.3f max %.3f ms (%d stops)" % (
+            pct(stops, 50), pct(stops, 99), stops[-1], len(stops)))
     if key_value:
         for key, value in (("p50", pct(late, 50)), ("p99", pct(late, 99)), ("max", late[-1]),
                            ("frames", len(frames))):

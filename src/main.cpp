@@ -1,6 +1,7 @@
 // Process entry: builds the writer, the platform this executable was built for, the capture
 // service and the control reader, then runs the main queue for the rest of the process.
-// Reads no arguments and writes nothing until the first control line arrives.
+// Reads no arguments and writes nothing until the first control line arrives; ends, silently,
+// when the host that started it is gone.
 
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "control/control_reader.h"
 #include "output/bounded_json_writer.h"
 #include "platform/audio_converter.h"
+#include "platform/parent_process.h"
 #include "platform/platform_runtime.h"
 #include "platform/posix_stdio.h"
 #include "platform/real_main_queue.h"
@@ -18,6 +20,7 @@
 
 int main() {
   using namespace nimbel;
+  endWithParentProcess();
   ignoreBrokenPipeSignal();
   ignoreResamplerEnvironment();
 

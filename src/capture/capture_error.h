@@ -1,7 +1,7 @@
 #pragma once
 
 #include <exception>
-#include <string_view>
+#include <string>
 
 namespace nimbel {
 
@@ -11,22 +11,25 @@ class CaptureError final : public std::exception {
  public:
   enum class Code { kAudioFormatUnavailable, kVoiceProcessingUnavailable };
 
-  explicit CaptureError(Code code) : code_(code) {}
+  // `description` replaces the code's own text where the platform words it (voice processing).
+  explicit CaptureError(Code code, std::string description = {})
+      : code_(code), description_(description.empty() ? defaultDescription(code) : description) {}
   Code code() const { return code_; }
-  const char* what() const noexcept override { return description(code_).data(); }
+  const char* what() const noexcept override { return description_.c_str(); }
 
-  static std::string_view description(Code code) {
+ private:
+  static const char* defaultDescription(Code code) {
     switch (code) {
       case Code::kAudioFormatUnavailable:
         return "The selected microphone format is unavailable.";
       case Code::kVoiceProcessingUnavailable:
-        return "macOS voice processing is unavailable. Select another input or output device.";
+        return "Voice processing is unavailable.";
     }
-    return {};
+    return "";
   }
 
- private:
   Code code_;
+  std::string description_;
 };
 
 }  // namespace nimbel

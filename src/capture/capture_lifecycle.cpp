@@ -1,5 +1,7 @@
 // Start, pause, resume and stop of a capture, with their deferred main-thread steps.
 
+#include <utility>
+
 #include "capture/capture_service.h"
 #include "output/status_text.h"
 
@@ -10,6 +12,7 @@ void CaptureService::start(bool consentConfirmed, bool microphoneOnly, bool dupl
     writer_.writeStatus(state::kError, text::kConsentRequired);
     return;
   }
+  std::uint64_t capture;
   {
     std::lock_guard lock(stateLock_);
     if (active_) {
@@ -25,8 +28,12 @@ void CaptureService::start(bool consentConfirmed, bool microphoneOnly, bool dupl
     microphoneBuffersReceived_ = 0;
     microphoneFramesEmitted_ = 0;
     systemAudioFlowReported_ = false;
+    capture = ++captureNumber_;
   }
-  const std::uint64_t capture = ++captureNumber_;
+  pauseWanted_ = false;
+  pauseAnswerOwed_ = false;
+  pausedSelection_.reset();
+  startPhase_ = StartPhase::kAwaitingPermission;
   if (pendingStopReport_) {
     writeStopReport(*pendingStopReport_);  // the last capture's end comes before this one
     pendingStopReport_.reset();
@@ -46,7 +53,13 @@ void CaptureService::start(bool consentConfirmed, bool microphoneOnly, bool dupl
 }
 
 bool CaptureService::isLiveCapture(std::uint64_t capture) {
-  return capture == captureNumber_ && isActive();
+  std::lock_guard lock(stateLock_);
+  return active_ && captureNumber_ == capture;
+}
+
+std::optional<std::uint64_t> CaptureService::liveCapture() {
+  std::lock_guard lock(stateLock_);
+  return active_ ? std::optional(captureNumber_) : std::nullopt;
 }
 
 void CaptureService::startStep(std::uint64_t capture, bool microphoneOnly, bool granted) {
@@ -57,6 +70,16 @@ void CaptureService::startStep(std::uint64_t capture, bool microphoneOnly, bool 
     failCapture(text::kMicrophonePermissionDenied);
     return;
   }
+  if (pauseWanted_) {
+    // Nothing starts while paused; the host has its "paused" already, and resume goes on.
+    startPhase_ = StartPhase::kGrantedWhilePaused;
+    return;
+  }
+  startSources(microphoneOnly);
+}
+
+void CaptureService::startSources(bool microphoneOnly) {
+  startPhase_ = StartPhase::kSourcesStarted;
   writer_.writeStatus(state::kAwaitingSelection, text::kMicrophonePermissionGranted);
   try {
     startMicrophone();
@@ -66,10 +89,6 @@ void CaptureService::startStep(std::uint64_t capture, bool microphoneOnly, bool 
   }
   reportMicrophoneHealthAfterStartup();
   if (microphoneOnly) {
-    {
-      std::lock_guard lock(stateLock_);
-      paused_ = false;
-    }
     writer_.writeStatus(state::kCapturing, text::kMicrophoneOnlyActive);
     return;
   }
@@ -79,44 +98,52 @@ void CaptureService::startStep(std::uint64_t capture, bool microphoneOnly, bool 
   presentContentPicker();
 }
 
+// The last "pause" or "resume" wins: a pause is taken whatever a resume before it still waits
+// for, and no audio of the other state reaches the host after it.
 void CaptureService::pause() {
-  if (!isActive() || isPaused()) {
+  if (!isActive() || pauseWanted_) {
     return;
   }
+  pauseWanted_ = true;
   {
     std::lock_guard lock(stateLock_);
     paused_ = true;
   }
-  microphoneFrames_.reset();
-  systemFrames_.reset();
+  // The engine first: once it is paused no tap call runs, so nothing recorded before the pause
+  // lands in the accumulators after they are emptied.
   if (microphoneEngine_) {
     microphoneEngine_->pause();
   }
-  if (!systemStream_.stream) {
-    writeBareStatus(state::kPaused);
+  microphoneFrames_.reset();
+  duplexFrames_.reset();
+  // Emptied on the system-audio queue, after any buffer that was already past the paused check.
+  systemAudioQueue_->async([weak = weak_from_this()] {
+    if (auto self = weak.lock())
+      self->systemFrames_.reset();
+  });
+  if (systemStream_.running || systemStream_.changing) {
+    pauseAnswerOwed_ = true;  // "paused" once the stream has stopped
+    settleSystemStream();
     return;
   }
-  systemStream_.stream->stopCapture(
-      [self = shared_from_this(), capture = captureNumber_](std::optional<std::string> error) {
-        self->platform_.mainQueue.post(
-            [self, capture, error = std::move(error)] { self->pauseStep(capture, error); });
-      });
-}
-
-// The stream stays the service's either way, so that resume can start it again.
-void CaptureService::pauseStep(std::uint64_t capture, std::optional<std::string> error) {
-  if (!isLiveCapture(capture)) {
-    return;  // the capture has ended meanwhile, and said so
-  }
-  if (error) {
-    failCapture(text::kCouldNotPauseSystemAudio);
-    return;
-  }
+  pauseAnswerOwed_ = false;
   writeBareStatus(state::kPaused);
 }
 
 void CaptureService::resume() {
-  if (!isActive() || !isPaused()) {
+  if (!isActive() || !pauseWanted_) {
+    return;
+  }
+  pauseWanted_ = false;
+  if (startPhase_ != StartPhase::kSourcesStarted) {
+    {
+      std::lock_guard lock(stateLock_);
+      paused_ = false;
+    }
+    // Still waiting for the permission answer: the start step carries on when it comes.
+    if (startPhase_ == StartPhase::kGrantedWhilePaused) {
+      startSources(microphoneOnly_);
+    }
     return;
   }
   if (microphoneOnly_) {
@@ -130,6 +157,14 @@ void CaptureService::resume() {
     writer_.writeStatus(state::kCapturing, text::kMicrophoneOnlyActive);
     return;
   }
+  if (pausedSelection_) {
+    // A source chosen while paused replaces the paused stream; its start resumes everything.
+    dropSystemStream();
+    if (const auto capture = liveCapture()) {
+      startSystemStream(*capture, std::exchange(pausedSelection_, nullptr));
+    }
+    return;
+  }
   if (!systemStream_.stream) {
     // No source yet, or its stream ended: the user picks one, and the selection resumes the
     // microphone and clears the pause.
@@ -140,11 +175,8 @@ void CaptureService::resume() {
   if (!restartPausedEngine()) {
     return;
   }
-  systemStream_.stream->startCapture(
-      [self = shared_from_this(), capture = captureNumber_](std::optional<std::string> error) {
-        self->platform_.mainQueue.post(
-            [self, capture, error = std::move(error)] { self->resumeStep(capture, error); });
-      });
+  pauseAnswerOwed_ = true;  // "capturing" once the stream runs again
+  settleSystemStream();
 }
 
 bool CaptureService::restartPausedEngine() {
@@ -160,19 +192,71 @@ bool CaptureService::restartPausedEngine() {
   return true;
 }
 
-void CaptureService::resumeStep(std::uint64_t capture, std::optional<std::string> error) {
-  if (!isLiveCapture(capture)) {
-    return;  // the capture has ended meanwhile, and said so
+void CaptureService::settleSystemStream() {
+  SystemStream& current = systemStream_;
+  if (!current.stream || current.changing) {
+    return;  // the answer in flight settles it
   }
-  if (error) {
-    failCapture(text::kCouldNotResumeSystemAudio);
+  const auto change = [this, &current](bool start) {
+    current.changing = true;
+    auto done = [self = shared_from_this(), capture = liveCapture().value_or(0),
+                 stream = current.stream, start](std::optional<std::string> error) {
+      self->platform_.mainQueue.post([self, capture, stream, start, error = std::move(error)] {
+        self->systemStreamChanged(capture, stream, start, error);
+      });
+    };
+    if (start) {
+      current.stream->startCapture(std::move(done));
+    } else {
+      current.stream->stopCapture(std::move(done));
+    }
+  };
+  if (pauseWanted_ && current.running) {
+    change(/*start=*/false);
     return;
   }
-  {
+  if (!pauseWanted_ && !current.running) {
+    change(/*start=*/true);
+    return;
+  }
+  if (!pauseWanted_) {
     std::lock_guard lock(stateLock_);
     paused_ = false;
   }
-  writeBareStatus(state::kCapturing);
+  if (pauseAnswerOwed_) {
+    pauseAnswerOwed_ = false;
+    writeBareStatus(pauseWanted_ ? state::kPaused : state::kCapturing);
+  }
+}
+
+void CaptureService::systemStreamChanged(std::uint64_t capture,
+                                         std::shared_ptr<CaptureStream> stream, bool started,
+                                         std::optional<std::string> error) {
+  if (!isLiveCapture(capture) || stream != systemStream_.stream) {
+    // The capture has ended or the stream was replaced meanwhile, and either said so; a stream
+    // that started for nobody is stopped again.
+    if (started && !error) {
+      stopQuietly(stream);
+    }
+    return;
+  }
+  systemStream_.changing = false;
+  if (error) {
+    // The stream stays the service's, so that the capture's stop stops it.
+    failCapture(started ? text::kCouldNotResumeSystemAudio : text::kCouldNotPauseSystemAudio);
+    return;
+  }
+  systemStream_.running = started;
+  settleSystemStream();
+}
+
+void CaptureService::dropSystemStream() {
+  if (systemStream_.stream && (systemStream_.running || systemStream_.changing)) {
+    stopQuietly(systemStream_.stream);
+  }
+  systemStream_ = {};
+  std::lock_guard lock(stateLock_);
+  systemAudioStream_ = 0;
 }
 
 void CaptureService::stop(bool reportStatus, std::optional<std::string> message) {
@@ -182,22 +266,28 @@ void CaptureService::stop(bool reportStatus, std::optional<std::string> message)
     wasActive = active_;
     active_ = false;
     paused_ = false;
+    systemAudioStream_ = 0;
   }
   if (!wasActive) {
     return;
   }
+  pauseWanted_ = false;
+  pauseAnswerOwed_ = false;
+  pausedSelection_.reset();
   ++microphoneStartNumber_;  // any pending health check belongs to a capture that has ended
   stopMicrophoneChain();
   microphoneFrames_.reset();
   duplexFrames_.reset();
-  systemFrames_.reset();
   microphoneConfigurationObserver_.reset();
   microphoneEngine_.reset();
-  // The converter belongs to the system-audio queue: it is let go there, after any buffer
-  // being converted.
+  // The converter belongs to the system-audio queue: it is let go there, and the system frames
+  // emptied, after any buffer that was already being converted, so that none of it reaches the
+  // next capture.
   systemAudioQueue_->async([weak = weak_from_this()] {
-    if (auto self = weak.lock())
+    if (auto self = weak.lock()) {
       self->systemConverter_.reset();
+      self->systemFrames_.reset();
+    }
   });
   microphoneOnly_ = false;
   duplex_ = false;

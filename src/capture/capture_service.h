@@ -25,7 +25,6 @@ namespace nimbel {
 // held only around loads and stores of those fields, never nested, never around a call out.
 class CaptureService final : public CaptureOperations,
                              public ContentPickerObserver,
-                             public CaptureStreamOutput,
                              public std::enable_shared_from_this<CaptureService> {
  public:
   // Main thread, before any command. Writes nothing and starts nothing. System-audio sample
@@ -50,10 +49,12 @@ class CaptureService final : public CaptureOperations,
                         std::int64_t packet) override;
   void stopDuplexResponse(std::int64_t response) override;
 
-  // Main thread. Builds and starts the microphone engine for the current mode. Throws the
-  // failure (CaptureError, AudioEngineError or DuplexPlayer::OutputFormatUnavailable), leaving
-  // the engine, player and observation fields as they were.
-  void startMicrophone();
+  // Main thread. Builds and starts the microphone engine for the current mode; a duplex player
+  // starts from `responses`, what the capture's earlier player knew (a new capture knows
+  // nothing). Throws the failure (CaptureError, AudioEngineError or
+  // DuplexPlayer::OutputFormatUnavailable), leaving the engine, player and observation fields
+  // as they were.
+  void startMicrophone(DuplexPlayer::Responses responses = {});
   // Main thread. Schedules the health check of the microphone start that just succeeded.
   void reportMicrophoneHealthAfterStartup();
   // Main thread. Tears the microphone chain down and builds it again after a device change.
@@ -63,8 +64,9 @@ class CaptureService final : public CaptureOperations,
   void contentPickerDidSelect(std::shared_ptr<ContentFilter> filter) override;
   void contentPickerDidCancel() override;
   void contentPickerStartDidFail(const std::string& description) override;
-  // System-audio sample buffers, on the system-audio queue.
-  void streamDidOutput(const SampleBuffer& buffer, StreamOutputType type) override;
+  // System-audio queue. A sample buffer of the stream numbered `stream`; only the stream the
+  // capture currently takes its system audio from is heard, any other's buffers are dropped.
+  void streamDidOutput(std::uint64_t stream, const SampleBuffer& buffer, StreamOutputType type);
 
   // What a test may look at; main thread.
   struct Counters {
@@ -91,11 +93,23 @@ class CaptureService final : public CaptureOperations,
   static constexpr std::chrono::milliseconds kSystemAudioFlowCheckDelay{3000};
 
  private:
-  // A running system-audio stream with the delegate that relays its own stop, so that a stop
-  // reported by a stream that is no longer the current one is told apart.
+  // A system-audio stream with the relays of its sample buffers and of its own stop, which
+  // name it by its number, so that what a stream other than the current one says is told apart.
   struct SystemStream {
     std::shared_ptr<CaptureStream> stream;
     std::shared_ptr<CaptureStreamDelegate> stopRelay;
+    std::shared_ptr<CaptureStreamOutput> outputRelay;
+    std::shared_ptr<ContentFilter> filter;  // what the user chose
+    std::uint64_t number = 0;
+    bool running = false;   // started, and not stopped by a pause since
+    bool changing = false;  // a pause's stop or a resume's start is in flight
+  };
+
+  // Where the start sequence of the current capture stands.
+  enum class StartPhase {
+    kAwaitingPermission,
+    kGrantedWhilePaused,  // the sources start on resume
+    kSourcesStarted,
   };
 
   CaptureService(BoundedJSONWriter& writer, const CapturePlatform& platform,
@@ -107,25 +121,37 @@ class CaptureService final : public CaptureOperations,
     bool written = false;
   };
 
-  // Main thread. Whether `capture` is the capture running now: a deferred step or platform
+  // Any thread. Whether `capture` is the capture running now: a deferred step or platform
   // answer for a capture that has ended (even if a newer one runs) must end silently.
   bool isLiveCapture(std::uint64_t capture);
+  // Any thread. The number of the running capture, or nothing when idle.
+  std::optional<std::uint64_t> liveCapture();
 
   // Deferred steps, main thread.
   void startStep(std::uint64_t capture, bool microphoneOnly, bool granted);
+  // Main thread. The rest of the start once permission is granted and the capture runs: the
+  // microphone, then the picker unless `microphoneOnly`.
+  void startSources(bool microphoneOnly);
   void stopStep(const std::shared_ptr<StopReport>& report);
   // Writes `report` unless it has been written already.
   void writeStopReport(StopReport& report);
   void checkMicrophoneHealth(std::uint64_t microphoneStart);
-  // The pause and resume steps belong to their capture: they end silently once it has ended.
-  void pauseStep(std::uint64_t capture, std::optional<std::string> error);
-  void resumeStep(std::uint64_t capture, std::optional<std::string> error);
+  // Main thread. Brings the current stream to the state the host last asked for, one stop or
+  // start at a time; once it is there, answers the pause or resume that waits for it.
+  void settleSystemStream();
+  // Main thread. The answer of a stop or start asked by settleSystemStream(); it belongs to its
+  // capture and its stream and ends silently once either has gone.
+  void systemStreamChanged(std::uint64_t capture, std::shared_ptr<CaptureStream> stream,
+                           bool started, std::optional<std::string> error);
+  // Main thread. Lets go of the current stream, stopping it if it may run.
+  void dropSystemStream();
   void startSystemStream(std::uint64_t capture, std::shared_ptr<ContentFilter> filter);
   void systemStreamStarted(std::uint64_t capture, SystemStream started,
                            std::optional<std::string> error);
   void reportSystemStreamStartFailure(const std::string& description);
   void checkSystemAudioFlow(std::weak_ptr<CaptureStream> watched);
-  void systemStreamStopped(const CaptureStream* stopped, const std::string& description);
+  void systemStreamStopped(std::uint64_t stopped, const std::string& description);
+  void reportPickerStartFailure(const std::string& description);
   // Stops a stream the service no longer holds, ignoring the answer.
   static void stopQuietly(const std::shared_ptr<CaptureStream>& stream);
 
@@ -160,6 +186,11 @@ class CaptureService final : public CaptureOperations,
   bool systemAudioFlowReported_ = false;
   std::int64_t microphoneBuffersReceived_ = 0;
   std::int64_t microphoneFramesEmitted_ = 0;
+  // Numbers each capture, so that a deferred step or platform answer acts only for the capture
+  // that was live when it was scheduled or arrived (read by the picker's thread too).
+  std::uint64_t captureNumber_ = 0;
+  // The number of the stream whose sample buffers the capture takes; 0 when none.
+  std::uint64_t systemAudioStream_ = 0;
   // End of the fields under stateLock_.
 
   // Main thread.
@@ -170,15 +201,25 @@ class CaptureService final : public CaptureOperations,
   bool duplex_ = false;
   std::unique_ptr<DuplexPlayer> duplexPlayer_;
   SystemStream systemStream_;
+  std::uint64_t streamNumber_ = 0;  // the last number given to a stream
+  // The host's last word on pausing: set by "pause", cleared by "resume" and by a start.
+  // paused_ is the gate the audio threads read; it stays set after a resume until the sources
+  // run again.
+  bool pauseWanted_ = false;
+  // An accepted "pause" or "resume" whose status line waits for the stream to settle.
+  bool pauseAnswerOwed_ = false;
+  // A source chosen while paused, whose stream starts on resume.
+  std::shared_ptr<ContentFilter> pausedSelection_;
+  StartPhase startPhase_ = StartPhase::kAwaitingPermission;
   // The last stop's report while it is not written: a start writes it before its own first
   // line, so that a quick stop and start never shows the old capture's end inside the new one.
   std::shared_ptr<StopReport> pendingStopReport_;
 
-  // Belongs to the system-audio queue: made there from the first buffer of a capture, and
+  // Belongs to the system-audio queue: made there from the first buffer of each stream, and
   // cleared there by a task the stop posts, so it is never released while in use.
   std::shared_ptr<PCM16Normalizer> systemConverter_;
-  // Numbers each capture, so a deferred start step acts only for the capture that scheduled it.
-  std::uint64_t captureNumber_ = 0;
+  // The system-audio queue's too: the stream the converter and the pending system bytes belong to.
+  std::uint64_t systemConverterStream_ = 0;
   // Numbers each microphone start and teardown, so a health check acts only for its own start.
   std::uint64_t microphoneStartNumber_ = 0;
 };

@@ -19,14 +19,15 @@ struct CaptureService::TapContext {
   bool hasDuplexPlayer = false;
 };
 
-void CaptureService::startMicrophone() {
+void CaptureService::startMicrophone(DuplexPlayer::Responses responses) {
   std::shared_ptr<AudioEngine> engine = platform_.audioEngines.makeEngine();
   AudioInputNode& input = engine->inputNode();
   std::unique_ptr<DuplexPlayer> player;
   if (duplex_) {
     input.setVoiceProcessingEnabled(true);
     if (!input.isVoiceProcessingEnabled() || !engine->outputNode().isVoiceProcessingEnabled()) {
-      throw CaptureError(CaptureError::Code::kVoiceProcessingUnavailable);
+      throw CaptureError(CaptureError::Code::kVoiceProcessingUnavailable,
+                         platform_.wording.voiceProcessingUnavailable);
     }
     input.setVoiceProcessingAGCEnabled(true);
     BoundedJSONWriter& writer = writer_;
@@ -35,7 +36,8 @@ void CaptureService::startMicrophone() {
         [&writer](std::string_view state, std::int64_t responseId,
                   std::optional<std::int64_t> playbackId, std::optional<double> elapsedMs) {
           writer.writeDuplex(state, responseId, playbackId, elapsedMs);
-        });
+        },
+        responses);
   }
 
   const AudioFormat format = input.outputFormat(0);
@@ -165,11 +167,11 @@ void CaptureService::checkMicrophoneHealth(std::uint64_t microphoneStart) {
   }
   const bool audioArrives = buffers != 0 && frames != 0;
   if (audioArrives && !duplex_) {
-    writer_.writeStatus(state::kCapturing, text::kMicrophoneAudioReaching);
+    writer_.writeStatus(state::kCapturing, platform_.wording.microphoneAudioReaching);
   } else if (!audioArrives && duplex_) {
-    failCapture(text::kVoiceProcessingNoAudio);
+    failCapture(platform_.wording.voiceProcessingNoAudio);
   } else if (!audioArrives) {
-    writer_.writeStatus(state::kCapturing, text::kMicrophoneNoBuffers);
+    writer_.writeStatus(state::kCapturing, platform_.wording.microphoneNoBuffers);
   }
 }
 
@@ -183,9 +185,18 @@ void CaptureService::restartMicrophoneAfterConfigurationChange() {
         false);
   }
   microphoneConfigurationObserver_.reset();
+  // Response ids belong to the capture: the new player keeps what the old one knew, so that a
+  // stopped response stays silent on the new engine.
+  DuplexPlayer::Responses responses;
+  if (duplexPlayer_) {
+    responses = duplexPlayer_->responses();
+  }
   stopMicrophoneChain();
   if (duplex_) {
     duplexFrames_.reset();
+  }
+  {
+    // The check after the restart judges the new engine alone, in every mode.
     std::lock_guard lock(stateLock_);
     microphoneBuffersReceived_ = 0;
     microphoneFramesEmitted_ = 0;
@@ -193,7 +204,7 @@ void CaptureService::restartMicrophoneAfterConfigurationChange() {
   microphoneEngine_.reset();
   ++microphoneStartNumber_;
   try {
-    startMicrophone();
+    startMicrophone(responses);
   } catch (const std::exception& error) {
     failCapture(std::string(text::kMicrophoneRestartFailedPrefix) + error.what());
     return;

@@ -22,6 +22,22 @@ class StreamStopRelay final : public CaptureStreamDelegate {
   Handler handler_;
 };
 
+// Hands one stream's sample buffers to the service with the stream's number, on the queue the
+// stream delivers on.
+class StreamOutputRelay final : public CaptureStreamOutput {
+ public:
+  StreamOutputRelay(std::weak_ptr<CaptureService> service, std::uint64_t stream)
+      : service_(std::move(service)), stream_(stream) {}
+  void streamDidOutput(const SampleBuffer& buffer, StreamOutputType type) override {
+    if (auto service = service_.lock())
+      service->streamDidOutput(stream_, buffer, type);
+  }
+
+ private:
+  const std::weak_ptr<CaptureService> service_;
+  const std::uint64_t stream_;
+};
+
 bool containsIgnoringCase(const std::string& text, std::string_view marker) {
   const auto lower = [](unsigned char c) { return std::tolower(c); };
   return std::search(text.begin(), text.end(), marker.begin(), marker.end(),
@@ -35,7 +51,7 @@ void CaptureService::presentContentPicker() {
     writer_.writeStatus(state::kError, text::kStartBeforeSelecting);
     return;
   }
-  writer_.writeStatus(state::kAwaitingSelection, text::kOpeningPicker);
+  writer_.writeStatus(state::kAwaitingSelection, platform_.wording.openingPicker);
   platform_.application.activate();
   platform_.mainQueue.postAfter(kPickerPresentationDelay, [weak = weak_from_this()] {
     auto self = weak.lock();
@@ -48,39 +64,50 @@ void CaptureService::presentContentPicker() {
 }
 
 void CaptureService::contentPickerDidSelect(std::shared_ptr<ContentFilter> filter) {
-  if (!isActive()) {
+  // The choice belongs to the capture live now, not to whichever runs when the step does.
+  const std::optional<std::uint64_t> capture = liveCapture();
+  if (!capture) {
     return;
   }
   writer_.writeStatus(state::kAwaitingSelection, text::kSourceSelected);
-  platform_.mainQueue.post([weak = weak_from_this(), filter = std::move(filter)] {
-    if (auto self = weak.lock()) {
-      self->startSystemStream(self->captureNumber_, filter);
-    }
-  });
+  platform_.mainQueue.post(
+      [weak = weak_from_this(), capture = *capture, filter = std::move(filter)] {
+        if (auto self = weak.lock()) {
+          self->startSystemStream(capture, filter);
+        }
+      });
 }
 
 void CaptureService::startSystemStream(std::uint64_t capture,
                                        std::shared_ptr<ContentFilter> filter) {
+  if (!isLiveCapture(capture)) {
+    return;  // chosen for a capture that has ended
+  }
+  if (pauseWanted_) {
+    // Nothing starts while paused: the choice waits for resume, and the host hears that the
+    // capture is still paused.
+    pausedSelection_ = std::move(filter);
+    writeBareStatus(state::kPaused);
+    return;
+  }
   SystemStream started;
-  auto stream_slot = std::make_shared<const CaptureStream*>(nullptr);
+  started.number = ++streamNumber_;
+  started.filter = filter;
   started.stopRelay = std::make_shared<StreamStopRelay>(
-      [weak = weak_from_this(), stream_slot](const std::string& description) {
+      [weak = weak_from_this(), number = started.number](const std::string& description) {
         // Platform thread: the rest happens on the main thread, where the stream field lives.
         if (auto self = weak.lock()) {
-          self->platform_.mainQueue.post([self, stopped = *stream_slot, description] {
-            self->systemStreamStopped(stopped, description);
-          });
+          self->platform_.mainQueue.post(
+              [self, number, description] { self->systemStreamStopped(number, description); });
         }
       });
+  started.outputRelay = std::make_shared<StreamOutputRelay>(weak_from_this(), started.number);
   started.stream = platform_.captureStreams.makeStream(std::move(filter), StreamConfiguration{},
                                                        started.stopRelay);
-  *stream_slot = started.stream.get();
   try {
-    started.stream->addOutput(weak_from_this(), StreamOutputType::kAudio, *systemAudioQueue_);
+    started.stream->addOutput(started.outputRelay, StreamOutputType::kAudio, *systemAudioQueue_);
   } catch (const std::exception& error) {
-    if (isLiveCapture(capture)) {
-      reportSystemStreamStartFailure(error.what());  // else no news for a capture that ended
-    }
+    reportSystemStreamStartFailure(error.what());
     return;
   }
   std::shared_ptr<CaptureStream> stream = started.stream;
@@ -102,15 +129,30 @@ void CaptureService::systemStreamStarted(std::uint64_t capture, SystemStream sta
     }
     return;
   }
+  if (pauseWanted_) {
+    // Paused while the stream started: it records nothing now, and the choice is tried again
+    // on resume, whether or not this start worked.
+    if (!error) {
+      stopQuietly(started.stream);
+    }
+    pausedSelection_ = started.filter;
+    return;
+  }
   if (error) {
     reportSystemStreamStartFailure(*error);
     return;
   }
-  // A replaced stream is stopped so that two streams never feed the same frames.
-  if (systemStream_.stream && systemStream_.stream != started.stream) {
+  // A replaced stream is stopped so that two streams never feed the same frames; one whose
+  // pause or resume is in flight is stopped by that answer, which finds it replaced.
+  if (systemStream_.stream && systemStream_.running) {
     stopQuietly(systemStream_.stream);
   }
+  started.running = true;
   systemStream_ = started;
+  {
+    std::lock_guard lock(stateLock_);
+    systemAudioStream_ = started.number;
+  }
   if (isPaused() && microphoneEngine_) {
     try {
       microphoneEngine_->start();
@@ -123,6 +165,7 @@ void CaptureService::systemStreamStarted(std::uint64_t capture, SystemStream sta
     std::lock_guard lock(stateLock_);
     paused_ = false;
   }
+  pauseAnswerOwed_ = false;  // this line answers a resume that waited for a stream
   writer_.writeStatus(state::kCapturing, text::kMicrophoneAndSystemActive);
   platform_.mainQueue.postAfter(
       kSystemAudioFlowCheckDelay,
@@ -136,11 +179,12 @@ void CaptureService::systemStreamStarted(std::uint64_t capture, SystemStream sta
 void CaptureService::reportSystemStreamStartFailure(const std::string& description) {
   if (containsIgnoringCase(description, "declined TCC") ||
       containsIgnoringCase(description, "user declined")) {
-    writer_.writeStatus(state::kCapturing, text::kSystemAudioDenied);
+    writer_.writeStatus(state::kCapturing, platform_.wording.systemAudioDenied);
     return;
   }
-  writer_.writeStatus(state::kCapturing, std::string(text::kSystemAudioCouldNotStartPrefix) +
-                                             description + text::kSystemAudioCouldNotStartSuffix);
+  writer_.writeStatus(state::kCapturing,
+                      text::withPlatformWords(text::kSystemAudioCouldNotStartPrefix, description,
+                                              text::kSystemAudioCouldNotStartSuffix));
 }
 
 void CaptureService::checkSystemAudioFlow(std::weak_ptr<CaptureStream> watched) {
@@ -161,7 +205,7 @@ void CaptureService::checkSystemAudioFlow(std::weak_ptr<CaptureStream> watched) 
     frames = systemAudioFramesEmitted_;
   }
   if (samples == 0) {
-    writer_.writeStatus(state::kCapturing, text::kNoSystemSamples);
+    writer_.writeStatus(state::kCapturing, platform_.wording.noSystemSamples);
   } else if (failures >= 1) {
     writer_.writeStatus(state::kCapturing, text::kSystemSamplesNotConverted);
   } else if (frames == 0) {
@@ -174,26 +218,50 @@ void CaptureService::contentPickerDidCancel() {
   platform_.mainQueue.post([weak = weak_from_this()] {
     auto self = weak.lock();
     if (self && self->isActive()) {
-      self->stop(/*reportStatus=*/true, std::string(text::kPickerCancelled));
+      self->stop(/*reportStatus=*/true, std::string(self->platform_.wording.pickerCancelled));
     }
   });
 }
 
 void CaptureService::contentPickerStartDidFail(const std::string& description) {
-  writer_.writeStatus(state::kCapturing, std::string(text::kPickerCouldNotStartPrefix) +
-                                             description + text::kPickerCouldNotStartSuffix);
+  // Platform thread: whether the capture is paused is known on the main thread.
+  platform_.mainQueue.post([weak = weak_from_this(), description] {
+    if (auto self = weak.lock()) {
+      self->reportPickerStartFailure(description);
+    }
+  });
 }
 
-void CaptureService::streamDidOutput(const SampleBuffer& buffer, StreamOutputType type) {
+void CaptureService::reportPickerStartFailure(const std::string& description) {
+  if (pauseWanted_) {
+    return;  // no "capturing" while paused; "select" after resume tries again
+  }
+  writer_.writeStatus(state::kCapturing,
+                      text::withPlatformWords(platform_.wording.pickerCouldNotStartPrefix,
+                                              description, text::kPickerCouldNotStartSuffix));
+}
+
+void CaptureService::streamDidOutput(std::uint64_t stream, const SampleBuffer& buffer,
+                                     StreamOutputType type) {
   if (type != StreamOutputType::kAudio) {
     return;
   }
   {
     std::lock_guard lock(stateLock_);
+    if (stream != systemAudioStream_) {
+      return;  // another stream's buffer (replaced, or of an earlier capture): not this audio
+    }
     systemAudioSamples_ += 1;
   }
   if (!isActive() || isPaused()) {
     return;
+  }
+  if (systemConverterStream_ != stream) {
+    // Another source is another signal: nothing of the last stream's history or pending bytes
+    // joins this one's frames.
+    systemConverter_.reset();
+    systemFrames_.reset();
+    systemConverterStream_ = stream;
   }
   const auto countFailure = [this] {
     std::lock_guard lock(stateLock_);
@@ -239,17 +307,21 @@ void CaptureService::streamDidOutput(const SampleBuffer& buffer, StreamOutputTyp
   }
 }
 
-void CaptureService::systemStreamStopped(const CaptureStream* stopped,
-                                         const std::string& description) {
+void CaptureService::systemStreamStopped(std::uint64_t stopped, const std::string& description) {
   if (!isActive() || isPaused()) {
     return;
   }
-  if (stopped != systemStream_.stream.get()) {
+  if (!systemStream_.stream || stopped != systemStream_.number) {
     return;  // a stream that is no longer the capture's; the current one still runs
   }
   systemStream_ = {};
-  writer_.writeStatus(state::kCapturing, std::string(text::kSystemAudioStoppedPrefix) +
-                                             description + text::kSystemAudioStoppedSuffix);
+  {
+    std::lock_guard lock(stateLock_);
+    systemAudioStream_ = 0;
+  }
+  writer_.writeStatus(state::kCapturing,
+                      text::withPlatformWords(text::kSystemAudioStoppedPrefix, description,
+                                              text::kSystemAudioStoppedSuffix));
 }
 
 void CaptureService::stopQuietly(const std::shared_ptr<CaptureStream>& stream) {

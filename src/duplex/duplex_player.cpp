@@ -6,13 +6,16 @@
 namespace nimbel {
 
 DuplexPlayer::DuplexPlayer(AudioEngine& engine, MainQueue& mainQueue, const Clock& clock,
-                           Report report)
+                           Report report, Responses known)
     : engine_(engine),
       node_(engine.makePlayerNode()),
       report_(std::move(report)),
       format_(*AudioFormat::standard(kSampleRateHz, 1)),
       mainQueue_(mainQueue),
       clock_(clock),
+      response_(known.current),
+      latestResponse_(known.latest),
+      latestStopped_(known.latestStopped),
       self_(std::make_shared<DuplexPlayer*>(this)) {
   AudioOutputNode& output = engine.outputNode();
   const AudioFormat outputFormat = output.inputFormat(0);
@@ -44,6 +47,9 @@ void DuplexPlayer::play(const ByteBuffer& pcm, std::int64_t rate, std::int64_t r
   }
   if (response == latestResponse_ && !response_) {
     return;  // this response was stopped
+  }
+  if (response <= latestStopped_) {
+    return;  // named in a stop: silent even while an older response is still current
   }
 
   if (response_ != response) {
@@ -116,6 +122,7 @@ void DuplexPlayer::stop(std::int64_t response) {
     response_.reset();
   }
   latestResponse_ = std::max(latestResponse_, response);
+  latestStopped_ = std::max(latestStopped_, response);
   const std::int64_t end_ns = clock_.nowNanoseconds();
   report_("stopped", response, std::nullopt, static_cast<double>(end_ns - start_ns) / 1000000.0);
 }

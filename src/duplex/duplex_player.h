@@ -15,11 +15,19 @@
 
 namespace nimbel {
 
+// What a duplex player knows of its capture's responses. Response ids belong to the capture,
+// not to the engine: a device-change restart hands this from the old player to the new one.
+struct DuplexResponses {
+  std::optional<std::int64_t> current;  // the response being played, if any
+  std::int64_t latest = 0;              // highest id started or named in a stop
+  std::int64_t latestStopped = 0;       // highest id named in a stop
+};
+
 // Plays the host's voice packets (24 kHz mono 16-bit) on the duplex engine, one buffer per
-// packet, grouped into responses: a newer response cuts an older one off, a stopped response
-// stays silent and packets of older responses are dropped. Reports "playing" when a packet
-// lands on an empty queue, "drained" when the queue has been heard to the end and "stopped"
-// for every stop(response).
+// packet, grouped into responses: a newer response cuts an older one off, a response named in a
+// stop never plays (whatever else is current) and packets of older responses are dropped. Reports
+// "playing" when a packet lands on an empty queue, "drained" when the queue has been heard to the
+// end and "stopped" for every stop(response).
 //
 // Everything runs on the main thread and nothing is locked. The node's completions arrive on a
 // platform thread and only post to the main queue, holding the player weakly, so a dropped
@@ -40,6 +48,8 @@ class DuplexPlayer {
       std::function<void(std::string_view state, std::int64_t responseId,
                          std::optional<std::int64_t> playbackId, std::optional<double> elapsedMs)>;
 
+  using Responses = DuplexResponses;
+
   static constexpr double kSampleRateHz = 24000.0;
   static constexpr std::size_t kMaxPacketBytes = 1920;       // 960 samples, 40 ms
   static constexpr std::int64_t kMaxPendingBytes = 2000000;  // about 41.7 s of input
@@ -48,8 +58,9 @@ class DuplexPlayer {
   // connects it to the main mixer at 24 kHz mono float, and the mixer to the output in the
   // output's own format. Throws OutputFormatUnavailable, having attached nothing, when the
   // output's format is unusable. `mainQueue` and `clock` must outlive every completion;
-  // `clock` times stop(response).
-  DuplexPlayer(AudioEngine& engine, MainQueue& mainQueue, const Clock& clock, Report report);
+  // `clock` times stop(response). `known` is what an earlier player of the same capture knew.
+  DuplexPlayer(AudioEngine& engine, MainQueue& mainQueue, const Clock& clock, Report report,
+               Responses known = {});
   DuplexPlayer(const DuplexPlayer&) = delete;
   DuplexPlayer& operator=(const DuplexPlayer&) = delete;
 
@@ -62,6 +73,8 @@ class DuplexPlayer {
   void stop(std::int64_t response);
   // Main thread. Cuts off whatever is queued, without a report; before the player is dropped.
   void stopAll();
+  // Main thread. What this player knows of the capture's responses now.
+  Responses responses() const { return {response_, latestResponse_, latestStopped_}; }
 
  private:
   // Main thread, posted by a buffer's completion.
@@ -78,6 +91,7 @@ class DuplexPlayer {
 
   std::optional<std::int64_t> response_;
   std::int64_t latestResponse_ = 0;
+  std::int64_t latestStopped_ = 0;  // it and every response below it stay silent
   std::int64_t generation_ = 0;
   std::int64_t pendingBytes_ = 0;
   std::optional<std::int64_t> lastPacket_;

@@ -1,7 +1,11 @@
 #pragma once
 
 // The states and user-facing texts of "status" messages. Hosts show these texts to people and
-// may match on them, so they are kept exactly as written here.
+// may match on them, so they are kept exactly as written here. Texts that name the platform's
+// own places come from the platform (platform/platform_wording.h).
+
+#include <string>
+#include <string_view>
 
 namespace nimbel {
 
@@ -46,51 +50,40 @@ inline constexpr const char* kMicrophoneRestartFailedPrefix =
     "Microphone input changed and could not restart: ";
 inline constexpr const char* kMicrophoneRestarted =
     "Microphone input changed; capture has been restarted.";
-inline constexpr const char* kMicrophoneAudioReaching =
-    "Microphone audio is reaching the app. If the level stays flat, check the selected input and "
-    "Input volume in Sound settings. Use headphones to prevent call audio entering the mic "
-    "acoustically.";
-inline constexpr const char* kMicrophoneNoBuffers =
-    "Microphone capture started, but macOS is not delivering audio buffers. Check Tessaro "
-    "Capture under System Settings > Privacy & Security > Microphone, then stop and start "
-    "capture.";
-inline constexpr const char* kVoiceProcessingNoAudio =
-    "macOS voice processing is not receiving microphone audio. Check microphone permission or "
-    "select another audio device and restart Quillora.";
 
 // System audio.
 inline constexpr const char* kStartBeforeSelecting =
     "Start capture before choosing a system audio source.";
-inline constexpr const char* kOpeningPicker =
-    "Microphone is active. Opening the macOS source picker\u2026";
 inline constexpr const char* kSourceSelected = "Source selected; starting system audio stream.";
 inline constexpr const char* kMicrophoneAndSystemActive =
     "Microphone and selected system audio are active.";
-inline constexpr const char* kSystemAudioDenied =
-    "Microphone is active. macOS denied system audio capture. Allow Tessaro Capture in System "
-    "Settings > Privacy & Security > Screen & System Audio Recording, then stop and start "
-    "capture again.";
 inline constexpr const char* kSystemAudioCouldNotStartPrefix =
     "Microphone is active, but system audio could not start: ";
 inline constexpr const char* kSystemAudioCouldNotStartSuffix =
     ". You can stop and retry system audio capture.";
-inline constexpr const char* kNoSystemSamples =
-    "No system audio samples arrived. Check Screen & System Audio Recording permission and "
-    "select the app or display producing audio.";
 inline constexpr const char* kSystemSamplesNotConverted =
     "System audio samples arrived but could not be converted to PCM. The microphone stream is "
     "still active.";
 inline constexpr const char* kSystemSamplesNoFrame =
     "System audio samples arrived, but no complete PCM frame was produced yet.";
 inline constexpr const char* kSystemFramesFlowing = "System audio frames are flowing.";
-inline constexpr const char* kPickerCouldNotStartPrefix =
-    "Microphone is active, but the macOS audio source picker could not start: ";
 inline constexpr const char* kPickerCouldNotStartSuffix = ". Stop and start capture to try again.";
 inline constexpr const char* kSystemAudioStoppedPrefix =
     "Microphone is still active, but system audio stopped: ";
 inline constexpr const char* kSystemAudioStoppedSuffix = ". Stop and start capture to retry.";
-inline constexpr const char* kPickerCancelled =
-    "Content selection was cancelled in the macOS picker.";
+
+// A text that carries the platform's own words between a lead-in and a closing sentence. Words
+// that already end in a full stop keep theirs, and the closing sentence does not add another.
+inline std::string withPlatformWords(std::string_view leadIn, std::string_view words,
+                                     std::string_view closing) {
+  if (words.ends_with('.') && closing.starts_with('.')) {
+    closing.remove_prefix(1);
+  }
+  std::string text(leadIn);
+  text += words;
+  text += closing;
+  return text;
+}
 }  // namespace text
 
 }  // namespace nimbel

@@ -11,6 +11,7 @@
 #include "platform/capture_stream.h"
 #include "platform/content_picker.h"
 #include "platform/main_queue.h"
+#include "platform/platform_wording.h"
 
 namespace nimbel {
 
@@ -56,6 +57,8 @@ struct CapturePlatform {
   ContentPicker& contentPicker;
   Application& application;
   CaptureStreamFactory& captureStreams;
+  // The texts that name this platform's own places.
+  const PlatformWording& wording = kMacOSWording;
 };
 
 }  // namespace nimbel

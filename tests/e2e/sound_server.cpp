@@ -84,6 +84,10 @@ PrivateSoundServer::PrivateSoundServer() {
     throw std::runtime_error("mkdtemp failed");
   }
   folder_ = folder;
+  launch();
+}
+
+void PrivateSoundServer::launch() {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -104,7 +108,8 @@ PrivateSoundServer::PrivateSoundServer() {
 }
 
 PrivateSoundServer::~PrivateSoundServer() {
-  // The script ends the daemon by its pid on the way out.
+  // The script ends the daemon by its pid on the way out; a stopped daemon could not hear it.
+  thaw();
   ::kill(script_, SIGTERM);
   ::waitpid(script_, nullptr, 0);
   if (daemon_ > 0) {
@@ -121,8 +126,29 @@ int PrivateSoundServer::run(const std::string& shellCommand) const {
 }
 
 void PrivateSoundServer::killDaemon() {
-  ::kill(daemon_, SIGKILL);
+  if (daemon_ > 0) {
+    ::kill(daemon_, SIGKILL);
+  }
   daemon_ = -1;
+}
+
+void PrivateSoundServer::freeze() {
+  if (daemon_ > 0) {
+    ::kill(daemon_, SIGSTOP);
+  }
+}
+
+void PrivateSoundServer::thaw() {
+  if (daemon_ > 0) {
+    ::kill(daemon_, SIGCONT);
+  }
+}
+
+void PrivateSoundServer::restart() {
+  killDaemon();
+  ::kill(script_, SIGTERM);
+  ::waitpid(script_, nullptr, 0);
+  launch();
 }
 
 BackgroundCommand::BackgroundCommand(const PrivateSoundServer& server,

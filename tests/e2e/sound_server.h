@@ -31,8 +31,15 @@ class PrivateSoundServer {
   int run(const std::string& shellCommand) const;
   // Kills the daemon, as a crashing server would go.
   void killDaemon();
+  // Stops the daemon (SIGSTOP), as a hung server would stand, and lets it go on (SIGCONT).
+  void freeze();
+  void thaw();
+  // After killDaemon(): a new daemon on the same socket, ready when this returns.
+  void restart();
 
  private:
+  void launch();
+
   std::string folder_;
   std::string environment_;
   pid_t script_ = -1;

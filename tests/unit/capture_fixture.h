@@ -28,7 +28,10 @@ inline nlohmann::json duplexState(const std::string& state) {
 // A capture service on the simulated platform and the manual main queue, driven through
 // command dispatch as the control reader would.
 struct CaptureFixture {
-  CaptureFixture() {
+  // `wording` is what the platform calls its own places.
+  explicit CaptureFixture(const PlatformWording& wording = kMacOSWording)
+      : platform{mainQueue,   mainQueue, hostClock,   permission, engines,
+                 environment, picker,    application, streams,    wording} {
     engines.configure = [this](SimAudioEngine& engine) {
       engine.simInputNode().setOutputFormat(microphoneFormat);
       if (configureEngine)

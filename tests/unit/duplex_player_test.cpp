@@ -312,7 +312,9 @@ TEST_F(DuplexPlayerTest, StopBeforeAResponseStartsKeepsEveryResponseUpToItSilent
   EXPECT_EQ(takeReports(), (Reports{playing(10, 100)}));
 }
 
-TEST_F(DuplexPlayerTest, StopOfANewerResponseLeavesTheCurrentOnePlayingUntilThatOneStarts) {
+// A response named in a stop never plays, whatever else is current: the current one plays out
+// what it has queued, its later packets are dropped as older, and the stopped one stays silent.
+TEST_F(DuplexPlayerTest, StopOfANewerResponseKeepsItSilentWhileTheCurrentOnePlaysOut) {
   play(5, 50);
   player->stop(9);
   EXPECT_EQ(takeReports(), (Reports{playing(5, 50), stopped(9)}));
@@ -320,14 +322,64 @@ TEST_F(DuplexPlayerTest, StopOfANewerResponseLeavesTheCurrentOnePlayingUntilThat
   EXPECT_EQ(node().queuedCount(), 1u);
 
   play(5, 51);
-  EXPECT_EQ(node().buffers().size(), 1u) << "response 5 is older than the stopped 9";
-
   play(9, 90);
-  EXPECT_EQ(takeReports(), (Reports{playing(9, 90)}));
-  EXPECT_EQ(node().stopCount(), 1);
-  EXPECT_EQ(node().buffers()[0].fate, Fate::kDiscarded);
+  EXPECT_TRUE(takeReports().empty());
+  EXPECT_EQ(node().buffers().size(), 1u) << "5 is older than the stopped 9, and 9 was stopped";
+  EXPECT_EQ(node().stopCount(), 0);
   hear(kPacketDuration);
-  EXPECT_EQ(takeReports(), (Reports{drained(9, 90)}));
+  EXPECT_EQ(takeReports(), (Reports{drained(5, 50)}));
+
+  play(10, 100);
+  EXPECT_EQ(takeReports(), (Reports{playing(10, 100)}));
+  EXPECT_EQ(node().stopCount(), 1) << "10 cuts 5 off";
+}
+
+// The host interrupts before the next answer's audio arrives, while the last answer, heard to
+// the end, is still current: the interrupted answer never plays.
+TEST_F(DuplexPlayerTest, ResponseStoppedBeforeItsFirstPacketNeverPlaysAfterAnotherDrained) {
+  play(3, 30);
+  hear(kPacketDuration);
+  player->stop(5);
+  EXPECT_EQ(takeReports(), (Reports{playing(3, 30), drained(3, 30), stopped(5)}));
+
+  for (std::int64_t packet = 50; packet < 53; ++packet) {
+    play(5, packet);
+  }
+  hear(4 * kPacketDuration);
+  EXPECT_TRUE(takeReports().empty());
+  EXPECT_EQ(node().buffers().size(), 1u);
+}
+
+// Response ids belong to the capture: a player made with what an earlier one knew keeps the
+// stopped responses silent and lets the current one go on; a player made afresh knows nothing.
+TEST_F(DuplexPlayerTest, ANewPlayerGivenWhatTheOldOneKnewKeepsItsResponses) {
+  play(3, 30);
+  player->stop(3);
+  play(4, 40);
+  const DuplexPlayer::Responses known = player->responses();
+  EXPECT_EQ(known.current, 4);
+  EXPECT_EQ(known.latest, 4);
+  EXPECT_EQ(known.latestStopped, 3);
+  player->stopAll();
+  takeReports();
+
+  SimAudioEngine next(mainQueue, mainQueue, platformThread);
+  DuplexPlayer successor(next, mainQueue, stopClock, record(), known);
+  next.start();
+  successor.play(pcm(1920), 24000, 3, 31);
+  EXPECT_TRUE(takeReports().empty());
+  successor.play(pcm(1920), 24000, 4, 41);
+  EXPECT_EQ(takeReports(), (Reports{playing(4, 41)}));
+  EXPECT_EQ(next.playerNodes().front()->stopCount(), 0) << "4 goes on, nothing to cut off";
+  successor.stop(5);
+  successor.play(pcm(1920), 24000, 5, 50);
+  EXPECT_EQ(takeReports(), (Reports{stopped(5)}));
+
+  SimAudioEngine fresh(mainQueue, mainQueue, platformThread);
+  DuplexPlayer afresh(fresh, mainQueue, stopClock, record());
+  fresh.start();
+  afresh.play(pcm(1920), 24000, 1, 10);
+  EXPECT_EQ(takeReports(), (Reports{playing(1, 10)}));
 }
 
 TEST_F(DuplexPlayerTest, StopReportsTheTimeSpentInsideInMilliseconds) {

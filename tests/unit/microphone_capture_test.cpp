@@ -103,7 +103,7 @@ TEST(MicrophoneHealthCheck, ChecksOfSupersededStartsAndPausedCapturesSayNothing)
   EXPECT_TRUE(g.service->isActive());
 }
 
-TEST(MicrophoneRestart, ADeviceChangeRebuildsTheChainAndKeepsCountersOutsideDuplex) {
+TEST(MicrophoneRestart, ADeviceChangeRebuildsTheChain) {
   CaptureFixture f;
   f.startCapture("mic-only");
   f.deliver(3);
@@ -115,18 +115,41 @@ TEST(MicrophoneRestart, ADeviceChangeRebuildsTheChainAndKeepsCountersOutsideDupl
   ASSERT_EQ(f.engines.engines().size(), 2u);
   EXPECT_FALSE(first->simInputNode().hasTap());
   EXPECT_TRUE(f.input().hasTap());
-  EXPECT_EQ(f.service->counters().microphoneBuffersReceived, 3);
-
-  // The new engine delivers nothing, yet the earlier counts make the check report audio; the
-  // first start's check, superseded by the restart, says nothing.
-  f.mainQueue.advance(4s);
-  EXPECT_EQ(f.newLines(), (Lines{kAudioReaching}));
 
   // A notification from the replaced engine does nothing.
   first->changeConfiguration();
   f.mainQueue.runUntilIdle();
   EXPECT_EQ(f.newLines(), Lines{});
   EXPECT_EQ(f.engines.engines().size(), 2u);
+}
+
+// The old engine delivered audio; four seconds after the restart the check says what the new
+// engine did, in every mode (the first start's check, superseded, says nothing).
+TEST(MicrophoneRestart, TheCheckAfterARestartJudgesTheNewEngine) {
+  struct Case {
+    const char* mode;
+    int newEngineBuffers;
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {"mic-only", 0, kNoBuffers},
+      {"mic-only", 3, kAudioReaching},
+      {"", 0, kNoBuffers},  // with system audio
+      {"voice-duplex", 0, kVoiceProcessingNoAudio},
+  };
+  for (const auto& c : cases) {
+    CaptureFixture f;
+    f.startCapture(c.mode);
+    f.deliver(3);
+    f.engine().changeConfiguration();
+    f.mainQueue.runUntilIdle();
+    f.deliver(c.newEngineBuffers);
+    f.newLines();
+    f.mainQueue.advance(4s);
+    auto lines = f.newLines();
+    std::erase_if(lines, [](const json& line) { return line["type"] != "status"; });
+    EXPECT_EQ(lines, Lines{c.expected}) << c.mode << ", " << c.newEngineBuffers;
+  }
 }
 
 TEST(MicrophoneRestart, DuplexRestartRecoversWithAFreshReady) {
@@ -144,6 +167,45 @@ TEST(MicrophoneRestart, DuplexRestartRecoversWithAFreshReady) {
   f.deliver(4);
   lines = f.newLines();
   EXPECT_EQ(lines, (Lines{duplexState("ready")}));
+}
+
+// Response ids belong to the capture: a response stopped before a device change stays silent
+// on the new engine, the one that was playing goes on, and a new capture starts afresh.
+TEST(MicrophoneRestart, DuplexRestartKeepsTheCapturesResponses) {
+  CaptureFixture f;
+  const auto play = [&f](int response, int packet) {
+    f.send(R"({"type":"voice-play","sampleRate":24000,"data":")" +
+           encodeBase64(ByteBuffer(960, 0)) + R"(","responseId":)" + std::to_string(response) +
+           R"(,"playbackId":)" + std::to_string(packet) + "}");
+  };
+  const auto playing = [](int response, int packet) {
+    return json{
+        {"type", "duplex"}, {"state", "playing"}, {"responseId", response}, {"playbackId", packet}};
+  };
+  f.startCapture("voice-duplex");
+  play(2, 20);
+  f.send(R"({"type":"voice-stop","responseId":2})");
+  play(3, 30);
+  f.newLines();
+
+  f.engine().changeConfiguration();
+  f.mainQueue.runUntilIdle();
+  EXPECT_EQ(f.newLines(), (Lines{duplexState("recovering"), kRestarted}));
+  play(2, 21);
+  play(3, 31);
+  EXPECT_EQ(f.newLines(), (Lines{playing(3, 31)}));
+  f.send(R"({"type":"voice-stop","responseId":4})");
+  play(4, 40);
+  const Lines lines = f.newLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["state"], "stopped");
+
+  f.send(R"({"type":"stop"})");
+  f.mainQueue.advance(1s);
+  f.startCapture("voice-duplex");
+  f.newLines();
+  play(1, 10);
+  EXPECT_EQ(f.newLines(), (Lines{playing(1, 10)}));
 }
 
 TEST(MicrophoneRestart, IgnoredWhilePausedAndFailureEndsTheCapture) {

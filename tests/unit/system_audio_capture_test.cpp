@@ -340,6 +340,7 @@ TEST(SystemAudioCapture, PickerCancelFailureAndLateAnswers) {
     CaptureFixture f;
     startFullCapture(f);
     f.picker.failToStart("picker unavailable");
+    f.mainQueue.runUntilIdle();
     EXPECT_EQ(f.newLines(),
               (Lines{status("capturing",
                             "Microphone is active, but the macOS audio source picker could not "
@@ -355,15 +356,15 @@ TEST(SystemAudioCapture, PickerCancelFailureAndLateAnswers) {
     EXPECT_EQ(f.picker.presentCount(), 0);
   }
   {
-    // The stream of a selection made just before a stop starts after it: it is stopped again
-    // and nothing is reported for a capture that has ended.
+    // A selection made just before a stop, whose step runs after it: nothing starts and
+    // nothing is reported for a capture that has ended.
     CaptureFixture f;
     startFullCapture(f);
     f.picker.select();
     f.send(R"({"type":"stop"})");
     EXPECT_EQ(f.newLines(), (Lines{kSelected, status("stopped")}));
-    ASSERT_TRUE(f.streams.latest());
-    EXPECT_FALSE(f.streams.latest()->isRunning());
+    for (const auto& stream : f.streams.streams())
+      EXPECT_FALSE(stream->isRunning());
     EXPECT_FALSE(f.service->hasSystemStream());
   }
 }
@@ -461,6 +462,139 @@ TEST(SystemAudioCapture, StreamStopsAndReplacedStreams) {
   g.mainQueue.runUntilIdle();
   EXPECT_EQ(g.newLines(), Lines{});
   EXPECT_TRUE(g.service->hasSystemStream());
+}
+
+// The platform's words inside a status text: words that end in a full stop keep it, and the
+// closing sentence does not add a second one.
+TEST(SystemAudioCapture, PlatformWordsEndingInAFullStopGetNoSecondOne) {
+  struct Case {
+    const char* name;
+    std::function<void(CaptureFixture&, const std::string& words)> cause;
+    std::string leadIn;
+    std::string closing;
+  };
+  const std::vector<Case> cases = {
+      {"stream start refused",
+       [](CaptureFixture& f, const std::string& words) {
+         f.streams.configure = [words](SimCaptureStream& s) { s.startError = words; };
+         f.picker.select();
+       },
+       "Microphone is active, but system audio could not start: ",
+       " You can stop and retry system audio capture."},
+      {"picker failed",
+       [](CaptureFixture& f, const std::string& words) { f.picker.failToStart(words); },
+       "Microphone is active, but the macOS audio source picker could not start: ",
+       " Stop and start capture to try again."},
+      {"stream stopped",
+       [](CaptureFixture& f, const std::string& words) {
+         f.picker.select();
+         f.mainQueue.runUntilIdle();
+         f.newLines();
+         f.streams.latest()->stopWithError(words);
+       },
+       "Microphone is still active, but system audio stopped: ",
+       " Stop and start capture to retry."},
+  };
+  for (const Case& c : cases) {
+    for (const std::string words : {"The stream stopped unexpectedly", "Gone."}) {
+      CaptureFixture f;
+      startFullCapture(f);
+      c.cause(f, words);
+      f.mainQueue.runUntilIdle();
+      const std::string sentence = words.ends_with('.') ? words : words + ".";
+      Lines lines = f.newLines();
+      std::erase(lines, kSelected);
+      EXPECT_EQ(lines, (Lines{status("capturing", c.leadIn + sentence + c.closing)}))
+          << c.name << ": " << words;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nimbel
+
+namespace nimbel {
+namespace {
+
+// Buffers of a stream that is not the capture's current one, which a quick stop and start or a
+// stream that refused to stop still hands over: none of them is counted, converted or framed.
+TEST(SystemAudioCapture, BuffersOfAnyStreamButTheCurrentOneAreDropped) {
+  struct Case {
+    const char* name;
+    std::function<void(CaptureFixture&)> next;  // ends the first stream's capture, starts anew
+  };
+  const auto stopAndStart = [](const std::string& mode, const char* stopError) {
+    return [mode, stopError](CaptureFixture& f) {
+      if (stopError)
+        f.streams.latest()->stopError = stopError;
+      for (const std::string& line :
+           {std::string(R"({"type":"stop"})"),
+            R"({"type":"start","consentConfirmed":true,"mode":")" + mode + R"("})"}) {
+        f.mainQueue.post(
+            [&f, command = *decodeCaptureCommand(line)] { f.dispatcher.handle(command); });
+      }
+      f.mainQueue.runUntilIdle();
+    };
+  };
+  const std::vector<Case> cases = {
+      {"in flight after a quick stop and a mic-only start", stopAndStart("mic-only", nullptr)},
+      {"a stream whose stop failed, then a mic-only capture",
+       stopAndStart("mic-only", "cannot stop")},
+      {"in flight into a full capture still choosing", stopAndStart("", nullptr)},
+      {"a stream replaced by a second choice",
+       [](CaptureFixture& f) {
+         f.send(R"({"type":"select"})");
+         f.mainQueue.advance(250ms);
+         f.picker.select();
+         f.mainQueue.runUntilIdle();
+       }},
+  };
+  for (const auto& c : cases) {
+    CaptureFixture f;
+    startWithStream(f);
+    const auto old = f.streams.latest();
+    deliverSystemAudio(f, 2);  // the old capture's converter and pending bytes
+    c.next(f);
+    const auto current = f.streams.latest() != old ? f.streams.latest() : nullptr;
+    const auto before = f.service->counters();
+    f.newLines(true);
+    for (int i = 0; i < 10; ++i)
+      old->deliverInFlight(SimSampleBuffer::sine(kStreamFormat, 4800, 1000.0, 0.5));
+    f.runSystemAudio();
+    const auto after = f.service->counters();
+    EXPECT_EQ(after.systemAudioSamples, before.systemAudioSamples) << c.name;
+    EXPECT_EQ(after.systemAudioConversionFailures, before.systemAudioConversionFailures) << c.name;
+    EXPECT_EQ(after.systemAudioFramesEmitted, before.systemAudioFramesEmitted) << c.name;
+    EXPECT_EQ(f.newLines(true), Lines{}) << c.name;
+
+    if (!current)
+      continue;
+    // The current stream, in another format, is converted on its own.
+    const AudioFormat mono16k{SampleFormat::kFloat32, 16000.0, 1, false};
+    for (int i = 0; i < 3; ++i)
+      current->deliver(SimSampleBuffer::sine(mono16k, 1600, 440.0, 0.5, i * 1600));
+    f.runSystemAudio();
+    EXPECT_EQ(f.service->counters().systemAudioConversionFailures, 0) << c.name;
+    EXPECT_EQ(f.service->counters().systemAudioFramesEmitted - before.systemAudioFramesEmitted, 3)
+        << c.name;
+  }
+}
+
+// The user chooses a source just as the host stops and starts again: the choice belongs to the
+// capture it was made in, and starts nothing in the next one.
+TEST(SystemAudioCapture, AChoiceRacingAStopAndAStartBelongsToTheCaptureItWasMadeIn) {
+  CaptureFixture f;
+  startFullCapture(f);
+  for (const char* line : {R"({"type":"stop"})", R"({"type":"start","consentConfirmed":true})"}) {
+    f.mainQueue.post([&f, command = *decodeCaptureCommand(line)] { f.dispatcher.handle(command); });
+  }
+  f.picker.select();  // its step is queued behind the stop and the start
+  f.mainQueue.runUntilIdle();
+  const auto lines = f.newLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), kBothActive), 0);
+  EXPECT_TRUE(f.streams.streams().empty());
+  EXPECT_FALSE(f.service->hasSystemStream());
+  EXPECT_TRUE(f.service->isActive());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/echo_delay.h"
 #include "platform/pulse/monotonic_host_clock.h"
 
 namespace nimbel::pulse {
@@ -55,84 +56,129 @@ PulsePlayerNode::~PulsePlayerNode() {
 }
 
 void PulsePlayerNode::scheduleBuffer(std::unique_ptr<PCMBuffer> buffer, Completion completion) {
-  Lock lock(connection_);
+  std::lock_guard lock(mutex_);
   queue_.push_back(Scheduled{std::move(buffer), std::move(completion)});
 }
 
 bool PulsePlayerNode::isPlaying() const {
-  Lock lock(const_cast<PulseConnection&>(connection_));
+  std::lock_guard lock(mutex_);
   return playing_;
 }
 
 void PulsePlayerNode::play() {
-  Lock lock(connection_);
+  std::lock_guard lock(mutex_);
   playing_ = true;
 }
 
 void PulsePlayerNode::stop() {
-  Lock lock(connection_);
+  std::lock_guard lock(mutex_);
   playing_ = false;
-  discardAll();
+  if (queue_.empty() && written_.empty()) {
+    return;
+  }
+  // Handed over whole: the buffers are freed and the completions run on the loop thread.
+  discarded_.push_back(Discarded{std::move(queue_), std::move(written_)});
+  queue_.clear();
+  written_.clear();
 }
 
 void PulsePlayerNode::render(float* out, std::size_t frames, std::uint32_t channels,
                              std::uint64_t position_frames) {
+  std::deque<Discarded> discarded;
   std::size_t done = 0;
-  while (done < frames && playing_ && !queue_.empty()) {
-    Scheduled& head = queue_.front();
-    const PCMBuffer& buffer = *head.buffer;
-    const std::size_t take = std::min<std::size_t>(
-        frames - done,
-        buffer.frameLength() > head.offset_frames ? buffer.frameLength() - head.offset_frames : 0);
-    const float* const* planes = buffer.floatChannelData();
-    for (std::size_t i = 0; planes != nullptr && i < take; ++i) {
-      for (std::uint32_t c = 0; c < channels; ++c) {
-        const std::uint32_t from = std::min(c, buffer.format().channelCount - 1);
-        const std::size_t frame = head.offset_frames + i;
-        out[(done + i) * channels + c] =
-            buffer.format().interleaved ? planes[0][frame * buffer.format().channelCount + from]
-                                        : planes[from][frame];
+  {
+    std::lock_guard lock(mutex_);
+    discarded.swap(discarded_);
+    while (done < frames && playing_ && !queue_.empty()) {
+      Scheduled& head = queue_.front();
+      const PCMBuffer& buffer = *head.buffer;
+      const std::size_t take =
+          std::min<std::size_t>(frames - done, buffer.frameLength() > head.offset_frames
+                                                   ? buffer.frameLength() - head.offset_frames
+                                                   : 0);
+      const float* const* planes = buffer.floatChannelData();
+      for (std::size_t i = 0; planes != nullptr && i < take; ++i) {
+        for (std::uint32_t c = 0; c < channels; ++c) {
+          const std::uint32_t from = std::min(c, buffer.format().channelCount - 1);
+          const std::size_t frame = head.offset_frames + i;
+          out[(done + i) * channels + c] =
+              buffer.format().interleaved ? planes[0][frame * buffer.format().channelCount + from]
+                                          : planes[from][frame];
+        }
       }
-    }
-    done += take;
-    head.offset_frames += static_cast<std::uint32_t>(take);
-    if (head.offset_frames >= buffer.frameLength()) {
-      written_.push_back(Written{position_frames + done, std::move(head.completion)});
-      queue_.pop_front();
+      done += take;
+      head.offset_frames += static_cast<std::uint32_t>(take);
+      if (head.offset_frames >= buffer.frameLength()) {
+        written_.push_back(
+            Written{position_frames + done, std::move(head.completion), std::move(head.buffer)});
+        queue_.pop_front();
+      }
     }
   }
   std::fill(out + done * channels, out + frames * channels, 0.0f);
+  complete(discarded);
 }
 
 void PulsePlayerNode::heardUntil(std::uint64_t position_frames) {
-  while (!written_.empty() && written_.front().end_frames <= position_frames) {
-    Completion completion = std::move(written_.front().completion);
-    written_.pop_front();
+  std::vector<Completion> heard;
+  {
+    std::lock_guard lock(mutex_);
+    while (!written_.empty() && written_.front().end_frames <= position_frames) {
+      heard.push_back(std::move(written_.front().completion));
+      written_.pop_front();
+    }
+  }
+  for (const Completion& completion : heard) {
     if (completion) {
       completion();
     }
   }
 }
 
+void PulsePlayerNode::rewindUnheard() {
+  std::lock_guard lock(mutex_);
+  if (!queue_.empty()) {
+    queue_.front().offset_frames = 0;  // its written part went with the stream
+  }
+  while (!written_.empty()) {
+    Written& last = written_.back();
+    queue_.push_front(Scheduled{std::move(last.buffer), std::move(last.completion)});
+    written_.pop_back();
+  }
+}
+
+void PulsePlayerNode::complete(std::deque<Discarded>& discarded) {
+  for (Discarded& cut : discarded) {
+    for (const Written& item : cut.written) {
+      if (item.completion) {
+        item.completion();
+      }
+    }
+    for (const Scheduled& item : cut.queued) {
+      if (item.completion) {
+        item.completion();
+      }
+    }
+  }
+  discarded.clear();
+}
+
 void PulsePlayerNode::discardAll() {
-  std::vector<Completion> discarded;
-  for (Written& item : written_) {
-    discarded.push_back(std::move(item.completion));
+  std::deque<Discarded> discarded;
+  {
+    std::lock_guard lock(mutex_);
+    discarded.swap(discarded_);
+    if (!queue_.empty() || !written_.empty()) {
+      discarded.push_back(Discarded{std::move(queue_), std::move(written_)});
+      queue_.clear();
+      written_.clear();
+    }
   }
-  for (Scheduled& item : queue_) {
-    discarded.push_back(std::move(item.completion));
-  }
-  written_.clear();
-  queue_.clear();
   if (discarded.empty()) {
     return;
   }
-  connection_.runLater([discarded = std::move(discarded)] {
-    for (const Completion& completion : discarded) {
-      if (completion) {
-        completion();
-      }
-    }
+  connection_.runLater([discarded = std::make_shared<std::deque<Discarded>>(std::move(discarded))] {
+    complete(*discarded);
   });
 }
 
@@ -203,37 +249,21 @@ void PulseAudioEngine::connect(AudioNode& source, AudioNode&, const AudioFormat&
 }
 
 AudioFormat PulseAudioEngine::sourceFormat() {
-  std::string error;
-  if (connection_.connect(error) == nullptr) {
+  const PulseConnection::Devices devices = connection_.devices();
+  if (!devices.error.empty() || !devices.source) {
     return nominalFormat(1);
   }
-  const auto defaults = connection_.defaults(error);
-  if (!defaults) {
-    return nominalFormat(1);
-  }
-  sourceName_ = defaults->source;
-  const auto source = connection_.source(sourceName_, error);
-  if (!source) {
-    return nominalFormat(1);
-  }
-  return floatFormat(source->sampleSpec).value_or(AudioFormat{});
+  sourceName_ = devices.source->name;
+  return floatFormat(devices.source->sampleSpec).value_or(AudioFormat{});
 }
 
 AudioFormat PulseAudioEngine::sinkFormat() {
-  std::string error;
-  if (connection_.connect(error) == nullptr) {
+  const PulseConnection::Devices devices = connection_.devices();
+  if (!devices.error.empty() || !devices.sink) {
     return nominalFormat(2);
   }
-  const auto defaults = connection_.defaults(error);
-  if (!defaults) {
-    return nominalFormat(2);
-  }
-  sinkName_ = defaults->sink;
-  const auto sink = connection_.sink(sinkName_, error);
-  if (!sink) {
-    return nominalFormat(2);
-  }
-  return floatFormat(sink->sampleSpec).value_or(AudioFormat{});
+  sinkName_ = devices.sink->name;
+  return floatFormat(devices.sink->sampleSpec).value_or(AudioFormat{});
 }
 
 void PulseAudioEngine::start() {
@@ -247,10 +277,10 @@ void PulseAudioEngine::start() {
     running_ = true;
     return;
   }
-  std::string error;
-  pa_context* context = connection_.connect(error);
-  if (context == nullptr) {
-    throw AudioEngineError(error);
+  // The streams are opened without waiting for the server: a stream that fails or a server
+  // that stops answering afterwards reaches the observers as a configuration change.
+  if (connection_.readyContext() == nullptr) {
+    throw AudioEngineError(connection_.lastError());
   }
   // After a change the devices are looked up again: the defaults may be others now.
   if (changed_) {
@@ -263,28 +293,8 @@ void PulseAudioEngine::start() {
   if (player_ && player_->format && sinkName_.empty()) {
     sinkFormat();
   }
+  std::string error;
   if ((tap_ && !openRecord(error)) || (player_ && player_->format && !openPlayback(error))) {
-    closeStreams();
-    throw AudioEngineError(error);
-  }
-  const auto opened = [this] {
-    for (pa_stream* stream : {record_, playback_}) {
-      if (stream != nullptr && pa_stream_get_state(stream) != PA_STREAM_READY) {
-        return false;
-      }
-    }
-    return true;
-  };
-  const auto failed = [this] {
-    for (pa_stream* stream : {record_, playback_}) {
-      if (stream != nullptr && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
-        return true;
-      }
-    }
-    return false;
-  };
-  if (!connection_.waitUntil([&] { return opened() || failed(); }) || failed()) {
-    error = failed() ? connection_.lastError() : pa_strerror(PA_ERR_TIMEOUT);
     closeStreams();
     throw AudioEngineError(error);
   }
@@ -324,7 +334,6 @@ bool PulseAudioEngine::openRecord(std::string& error) {
     error = connection_.lastError();
     return false;
   }
-  tapFill_frames_ = 0;
   return true;
 }
 
@@ -356,13 +365,14 @@ bool PulseAudioEngine::openPlayback(std::string& error) {
   return true;
 }
 
-void PulseAudioEngine::closeStreams() {
+void PulseAudioEngine::closeStreams(bool keepPlayerQueue) {
   dropStream(record_);
   dropStream(playback_);
-  if (player_) {
+  if (player_ && keepPlayerQueue) {
+    player_->rewindUnheard();
+  } else if (player_) {
     player_->discardAll();  // never to be heard now
   }
-  tapFill_frames_ = 0;
 }
 
 void PulseAudioEngine::setCorked(bool corked) {
@@ -379,7 +389,6 @@ void PulseAudioEngine::setCorked(bool corked) {
       pa_operation_unref(operation);
     }
   }
-  tapFill_frames_ = 0;
 }
 
 void PulseAudioEngine::pause() {
@@ -406,11 +415,11 @@ bool PulseAudioEngine::isRunning() const {
 
 void PulseAudioEngine::onStreamState(pa_stream* stream, void* userdata) {
   auto* self = static_cast<PulseAudioEngine*>(userdata);
-  self->connection_.signal();
   if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) || !(self->running_ || self->paused_)) {
-    return;  // a stream failing to open is start()'s error
+    return;
   }
-  // Killed by the server: its device was removed, or the connection went.
+  // Refused while opening, or killed by the server: its device was removed, or the connection
+  // went.
   self->configurationChanged();
 }
 
@@ -437,42 +446,40 @@ void PulseAudioEngine::recorded(const float* samples, std::size_t frames) {
   if (pa_stream_get_latency(record_, &record_us, &negative) < 0 || negative != 0) {
     record_us = 0;
   }
-  const auto delay_ms = static_cast<int>((record_us + playbackLatency_us_) / 1000);
-  voice_->addNearEnd(samples, frames, delay_ms);
+  voice_->addNearEnd(samples, frames, reportedEchoDelay_ms(record_us, playbackLatency_us_));
   std::vector<float>& processed = voice_->output();
   deliverToTap(processed.data(), processed.size());
   processed.clear();
 }
 
+// Each fragment goes to the tap as it arrives, cut to the tap's capacity: holding audio back
+// until a whole tap buffer has filled would only add latency.
 void PulseAudioEngine::deliverToTap(const float* samples, std::size_t frames) {
-  if (!tap_ || !tapBuffer_) {
+  if (!tap_ || !tapBuffer_ || frames == 0) {
     return;
+  }
+  // The newest frame was heard the stream's latency ago.
+  pa_usec_t latency_us = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(record_, &latency_us, &negative) < 0 || negative != 0) {
+    latency_us = 0;
   }
   const std::uint32_t channels = recordSpec_.channels;
   float* const into = tapBuffer_->floatChannelData()[0];
   while (frames > 0) {
-    const std::size_t take = std::min<std::size_t>(frames, tapSize_frames_ - tapFill_frames_);
-    std::copy_n(samples, take * channels, into + std::size_t{tapFill_frames_} * channels);
-    tapFill_frames_ += static_cast<std::uint32_t>(take);
-    samples += take * channels;
+    const auto take = static_cast<std::uint32_t>(std::min<std::size_t>(frames, tapSize_frames_));
+    std::copy_n(samples, std::size_t{take} * channels, into);
+    samples += std::size_t{take} * channels;
     frames -= take;
-    if (tapFill_frames_ < tapSize_frames_) {
-      break;
-    }
-    // The buffer's first frame was heard its own length plus the stream's latency ago.
-    pa_usec_t latency_us = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(record_, &latency_us, &negative) < 0 || negative != 0) {
-      latency_us = 0;
-    }
+    // This buffer's first frame was heard its own length, the frames after it and the
+    // latency ago.
     const std::uint64_t age_ns =
-        latency_us * 1000 + std::uint64_t{tapSize_frames_} * 1000000000u / recordSpec_.rate;
+        latency_us * 1000 + (std::uint64_t{take} + frames) * 1000000000u / recordSpec_.rate;
     const std::uint64_t now_ns = monotonicNanoseconds();
     AudioTime when;
     when.hostTimeValid = now_ns >= age_ns;
     when.hostTime = when.hostTimeValid ? now_ns - age_ns : 0;
-    tapBuffer_->setFrameLength(tapSize_frames_);
-    tapFill_frames_ = 0;
+    tapBuffer_->setFrameLength(take);
     tap_(*tapBuffer_, when);
   }
 }
@@ -532,31 +539,29 @@ void PulseAudioEngine::configurationChanged() {
     return;  // told once per start; an engine that is not started has nothing to change
   }
   changed_ = true;
-  closeStreams();
+  // The player's unheard speech is not reported as played: the restart that follows cuts it
+  // off, and a capture paused meanwhile plays it on the new devices when it resumes.
+  closeStreams(/*keepPlayerQueue=*/true);
   running_ = false;
   paused_ = false;
-  std::vector<std::uint64_t> ids;
-  {
-    std::lock_guard lock(observers_->mutex);
-    for (const auto& [id, handler] : observers_->handlers) {
-      ids.push_back(id);
-    }
-  }
-  for (const std::uint64_t id : ids) {
-    // Looked up again on the main thread: an observation dropped meanwhile is not called.
-    mainQueue_.post([weak = std::weak_ptr<Observers>(observers_), id] {
-      std::function<void()> handler;
+  // The observers restart on the main thread and read the devices there without asking the
+  // server: they hear of the change once the server has said what the devices are now (or
+  // could not say, which the restart then reports).
+  connection_.refreshDevices([&mainQueue = mainQueue_, weak = std::weak_ptr<Observers>(observers_)](
+                                 const PulseConnection::Devices&) {
+    mainQueue.post([weak] {
+      std::vector<std::function<void()>> handlers;
       if (auto observers = weak.lock()) {
         std::lock_guard lock(observers->mutex);
-        if (auto found = observers->handlers.find(id); found != observers->handlers.end()) {
-          handler = found->second;
+        for (const auto& [id, handler] : observers->handlers) {
+          handlers.push_back(handler);
         }
       }
-      if (handler) {
+      for (const auto& handler : handlers) {
         handler();
       }
     });
-  }
+  });
 }
 
 // ---- nodes ----
@@ -620,7 +625,6 @@ void PulseAudioEngine::InputNode::installTap(std::uint32_t, std::uint32_t buffer
   engine_.tap_ = std::move(tap);
   engine_.tapBuffer_ = std::move(buffer);
   engine_.tapSize_frames_ = engine_.tapBuffer_->frameCapacity();
-  engine_.tapFill_frames_ = 0;
 }
 
 void PulseAudioEngine::InputNode::removeTap(std::uint32_t) {

@@ -22,32 +22,39 @@ namespace nimbel::pulse {
 class PulseAudioEngine;
 
 // Plays scheduled buffers through the engine's playback stream. Its methods run on the main
-// thread; rendering and completions run on the sound server's loop thread. All of its state is
-// guarded by the loop's lock.
+// thread; rendering and completions run on the sound server's loop thread. Its queue has a
+// mutex of its own, held only around queue operations: the main thread never waits for the
+// loop's lock, which the loop holds while it processes voice, so a stop costs microseconds.
 class PulsePlayerNode final : public AudioPlayerNode {
  public:
   explicit PulsePlayerNode(PulseConnection& connection) : connection_(connection) {}
   ~PulsePlayerNode() override;
 
   // Main thread. A completion runs on the loop thread once the server's playback clock has
-  // passed the buffer's last frame, or (later, never inside the call) when stop() or the
-  // engine's stop discards it.
+  // passed the buffer's last frame, or, once stop() or the engine's stop discarded it, on the
+  // loop's next turn through the node (at the latest when the engine closes its streams).
+  // A buffer whose stream the server took away (a device change) waits, unreported, for the
+  // engine's next start.
   void scheduleBuffer(std::unique_ptr<PCMBuffer> buffer, Completion completion) override;
   bool isPlaying() const override;
   void play() override;
   // Audio already handed to the server (at most the playback stream's target length, 40 ms)
-  // is still heard; everything else is discarded at once.
+  // is still heard; everything else is discarded at once. Takes only the node's own mutex.
   void stop() override;
 
   // Loop thread, lock held: called by the engine.
   // Fills `frames` interleaved frames at `position_frames` of the stream, silence once nothing
-  // is queued or while not playing.
+  // is queued or while not playing; then runs the completions of what stop() discarded.
   void render(float* out, std::size_t frames, std::uint32_t channels,
               std::uint64_t position_frames);
   // The server has played everything before `position_frames`.
   void heardUntil(std::uint64_t position_frames);
   // Lock held. Every queued buffer's completion runs later on the loop thread.
   void discardAll();
+  // Lock held. The stream went away with what was written to it: every buffer not confirmed
+  // as heard is scheduled again, from its start, for the next stream. No completion runs, so
+  // nothing unheard is reported as played.
+  void rewindUnheard();
 
   // Lock held. The format the engine connected the node with.
   std::optional<AudioFormat> format;
@@ -61,11 +68,20 @@ class PulsePlayerNode final : public AudioPlayerNode {
   struct Written {
     std::uint64_t end_frames;  // stream position just past the buffer's last frame
     Completion completion;
+    std::unique_ptr<PCMBuffer> buffer;  // kept until heard, for a stream that goes away
   };
+  // What one stop() cut off: released, and its completions run, on the loop thread.
+  struct Discarded {
+    std::deque<Scheduled> queued;
+    std::deque<Written> written;
+  };
+  static void complete(std::deque<Discarded>& discarded);
 
   PulseConnection& connection_;
+  mutable std::mutex mutex_;  // guards the four fields below
   std::deque<Scheduled> queue_;
   std::deque<Written> written_;
+  std::deque<Discarded> discarded_;
   bool playing_ = false;
 };
 
@@ -86,8 +102,9 @@ class PulseAudioEngine final : public AudioEngine {
   AudioMixerNode& mainMixerNode() override { return mixer_; }
   void attach(std::shared_ptr<AudioNode> node) override;
   void connect(AudioNode& source, AudioNode& destination, const AudioFormat& format) override;
-  // Connects to the server if needed and opens the streams; throws AudioEngineError with the
-  // server's words when it cannot be reached or a stream fails to open.
+  // Opens the streams on the connection the last device lookup made, without waiting for the
+  // server; throws AudioEngineError with the server's words when there is no such connection or
+  // a stream cannot be made.
   void start() override;
   void pause() override;
   void stop() override;
@@ -141,7 +158,9 @@ class PulseAudioEngine final : public AudioEngine {
   AudioFormat sinkFormat();
   bool openRecord(std::string& error);
   bool openPlayback(std::string& error);
-  void closeStreams();
+  // Lock held. With `keepPlayerQueue` the player's unheard buffers wait for the next start
+  // instead of being discarded.
+  void closeStreams(bool keepPlayerQueue = false);
   void setCorked(bool corked);
 
   // Loop thread, lock held.
@@ -172,7 +191,6 @@ class PulseAudioEngine final : public AudioEngine {
   AudioInputNode::TapBlock tap_;
   std::uint32_t tapSize_frames_ = 0;
   std::unique_ptr<PCMBuffer> tapBuffer_;
-  std::uint32_t tapFill_frames_ = 0;
   pa_stream* record_ = nullptr;
   pa_stream* playback_ = nullptr;
   pa_sample_spec recordSpec_{};
@@ -198,16 +216,24 @@ class PulseAudioEngineFactory final : public AudioEngineFactory {
   MainQueue& mainQueue_;
 };
 
-// There is no microphone permission on a plain Linux desktop: access is granted, answered on
-// the main queue after the call.
+// There is no microphone permission on a plain Linux desktop: access is granted. The answer
+// waits until the sound server has said which devices are the defaults (or could not say, in
+// at most twice the connection's question timeout), so that the engine made next finds them
+// without asking; a server that cannot be reached fails the engine's start with its words.
+// Answered on the main queue.
 class PulseMicrophonePermission final : public MicrophonePermission {
  public:
-  explicit PulseMicrophonePermission(MainQueue& mainQueue) : mainQueue_(mainQueue) {}
+  PulseMicrophonePermission(PulseConnection& connection, MainQueue& mainQueue)
+      : connection_(connection), mainQueue_(mainQueue) {}
   void requestAccess(std::function<void(bool granted)> completion) override {
-    mainQueue_.post([completion = std::move(completion)] { completion(true); });
+    connection_.refreshDevices([&mainQueue = mainQueue_, completion = std::move(completion)](
+                                   const PulseConnection::Devices&) {
+      mainQueue.post([completion] { completion(true); });
+    });
   }
 
  private:
+  PulseConnection& connection_;
   MainQueue& mainQueue_;
 };
 

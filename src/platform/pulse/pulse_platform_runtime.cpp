@@ -9,6 +9,7 @@
 #include "platform/pulse/pulse_audio_engine.h"
 #include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/pulse_system_audio.h"
+#include "platform/pulse/pulse_wording.h"
 
 namespace nimbel {
 namespace {
@@ -16,12 +17,12 @@ namespace {
 class PulsePlatformRuntime final : public PlatformRuntime {
  public:
   PulsePlatformRuntime(MainQueue& mainQueue, const Clock& clock)
-      : permission_(mainQueue),
+      : permission_(connection_, mainQueue),
         engines_(connection_, mainQueue),
-        picker_(connection_, mainQueue),
+        picker_(connection_, mainQueue, environment_),
         streams_(connection_, mainQueue),
         platform_{mainQueue,    clock,   hostClock_,   permission_, engines_,
-                  environment_, picker_, application_, streams_} {}
+                  environment_, picker_, application_, streams_,    pulse::kLinuxWording} {}
 
   const CapturePlatform& capturePlatform() override { return platform_; }
 

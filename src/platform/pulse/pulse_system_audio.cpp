@@ -1,5 +1,9 @@
 #include "platform/pulse/pulse_system_audio.h"
 
+#include "platform/pulse/pulse_application_stream.h"
+
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -32,6 +36,32 @@ class PulseSampleBuffer final : public SampleBuffer {
 
 // ---- picker ----
 
+namespace {
+
+bool displayNamed(const ProcessEnvironment& environment) {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const auto value = environment.value(name);
+    if (value && !value->empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+PulseContentPicker::PulseContentPicker(PulseConnection& connection, MainQueue& mainQueue,
+                                       const ProcessEnvironment& environment)
+    : connection_(connection), mainQueue_(mainQueue), hasDisplay_(displayNamed(environment)) {}
+
+PulseContentPicker::~PulseContentPicker() {
+  closeDialog();
+  Lock lock(connection_);
+  if (listening_) {
+    connection_.removePlaybackListener(playbackListener_);
+  }
+}
+
 void PulseContentPicker::addObserver(std::weak_ptr<ContentPickerObserver> observer) {
   std::lock_guard lock(mutex_);
   observers_.push_back(std::move(observer));
@@ -46,8 +76,18 @@ void PulseContentPicker::removeObserver(const ContentPickerObserver* observer) {
 }
 
 void PulseContentPicker::setActive(bool active) {
+  {
+    std::lock_guard lock(mutex_);
+    active_ = active;
+  }
+  if (!active) {
+    closeDialog();
+  }
+}
+
+bool PulseContentPicker::isActive() {
   std::lock_guard lock(mutex_);
-  active_ = active;
+  return active_;
 }
 
 std::vector<std::shared_ptr<ContentPickerObserver>> PulseContentPicker::liveObservers() {
@@ -62,32 +102,182 @@ std::vector<std::shared_ptr<ContentPickerObserver>> PulseContentPicker::liveObse
 }
 
 void PulseContentPicker::present() {
-  {
-    std::lock_guard lock(mutex_);
-    if (!active_) {
-      return;
-    }
+  if (!isActive()) {
+    return;
   }
-  std::string error;
-  std::string monitor;
+  if (!hasDisplay_) {
+    selectDefaultOutput();
+    return;
+  }
+  if (dialog_ || listing_) {
+    return;  // already open, or opening
+  }
+  watching_ = true;
   {
     Lock lock(connection_);
-    std::optional<PulseConnection::Defaults> defaults;
-    std::optional<PulseConnection::DeviceInfo> sink;
-    if (connection_.connect(error) != nullptr && (defaults = connection_.defaults(error)) &&
-        (sink = connection_.sink(defaults->sink, error))) {
-      monitor = sink->monitorSource;
+    if (!listening_) {
+      listening_ = true;
+      playbackListener_ =
+          connection_.addPlaybackListener([this](const PulseConnection::PlaybackChange&) {
+            if (watching_) {
+              mainQueue_.post([this] { playbackChanged(); });
+            }
+          });
     }
   }
-  mainQueue_.post([this, error, monitor] {
-    for (const auto& observer : liveObservers()) {
-      if (monitor.empty()) {
-        observer->contentPickerStartDidFail(error.empty() ? pa_strerror(PA_ERR_NOENTITY) : error);
-      } else {
-        observer->contentPickerDidSelect(std::make_shared<PulseContentFilter>(monitor));
+  list();
+}
+
+void PulseContentPicker::selectDefaultOutput() {
+  connection_.refreshDevices([this](const PulseConnection::Devices& devices) {
+    std::string error = devices.error;
+    std::string monitor;
+    if (error.empty() && devices.sink) {
+      monitor = devices.sink->monitorSource;
+    }
+    if (error.empty() && monitor.empty()) {
+      error = pa_strerror(PA_ERR_NOENTITY);
+    }
+    mainQueue_.post([this, error, monitor] {
+      if (!isActive()) {
+        return;  // the capture that asked has ended meanwhile
       }
+      for (const auto& observer : liveObservers()) {
+        if (monitor.empty()) {
+          observer->contentPickerStartDidFail(error);
+        } else {
+          observer->contentPickerDidSelect(std::make_shared<PulseContentFilter>(monitor));
+        }
+      }
+    });
+  });
+}
+
+void PulseContentPicker::list() {
+  listing_ = true;
+  const std::uint64_t listing = ++listingNumber_;
+  askPlayback(connection_, [this, listing](const Playback& playback, const std::string& error) {
+    mainQueue_.post([this, listing, playback, error] { listed(listing, playback, error); });
+  });
+}
+
+void PulseContentPicker::listed(std::uint64_t listing, const Playback& playback,
+                                const std::string& error) {
+  if (listing != listingNumber_) {
+    return;
+  }
+  listing_ = false;
+  if (!isActive()) {
+    return;
+  }
+  if (!error.empty()) {
+    closeDialog();
+    failed(error);
+    return;
+  }
+  auto choices = sourceChoices(playback.defaultSink, playback.outputs, playback.streams,
+                               static_cast<std::int64_t>(getpid()));
+  if (dialog_ && choices == shown_) {
+    return;  // nothing the user sees has changed
+  }
+  closeDialog();
+  watching_ = true;
+  launch(std::move(choices));
+}
+
+void PulseContentPicker::launch(std::vector<SourceChoice> choices) {
+  const std::uint64_t number = ++dialogNumber_;
+  std::string error;
+  dialog_ = DialogProcess::start(
+      zenityArguments(choices),
+      [this, number](DialogProcess::Result result) {
+        mainQueue_.post(
+            [this, number, result = std::move(result)] { dialogEnded(number, result); });
+      },
+      error);
+  if (!dialog_) {
+    watching_ = false;
+    failed(error);
+    return;
+  }
+  shown_ = std::move(choices);
+}
+
+void PulseContentPicker::dialogEnded(std::uint64_t number, const DialogProcess::Result& result) {
+  if (number != dialogNumber_ || !dialog_) {
+    return;  // closed by us: replaced by a fresh list, or the capture ended
+  }
+  dialog_ = nullptr;
+  watching_ = false;
+  const std::vector<SourceChoice> shown = std::move(shown_);
+  shown_.clear();
+  if (!isActive()) {
+    return;
+  }
+  const DialogAnswer answer = readZenityAnswer(result);
+  switch (answer.kind) {
+    case DialogAnswer::Kind::kChosen: {
+      const auto chosen = std::find_if(shown.begin(), shown.end(),
+                                       [&](const SourceChoice& c) { return c.id == answer.id; });
+      if (chosen == shown.end()) {
+        failed("The source picker dialog answered an unknown choice: " + answer.id);
+        return;
+      }
+      const auto filter =
+          chosen->kind == SourceChoice::Kind::kOutput
+              ? std::make_shared<PulseContentFilter>(chosen->monitorSource)
+              : std::make_shared<PulseContentFilter>(std::string(), chosen->application);
+      for (const auto& observer : liveObservers()) {
+        observer->contentPickerDidSelect(filter);
+      }
+      return;
+    }
+    case DialogAnswer::Kind::kNothingChosen:
+      // OK without a row: the question stands, so the dialog comes back.
+      watching_ = true;
+      list();
+      return;
+    case DialogAnswer::Kind::kCancelled:
+      for (const auto& observer : liveObservers()) {
+        observer->contentPickerDidCancel();
+      }
+      return;
+    case DialogAnswer::Kind::kFailed:
+      failed(answer.reason);
+      return;
+  }
+}
+
+void PulseContentPicker::playbackChanged() {
+  if (!dialog_ || listing_) {
+    return;
+  }
+  // Waits for the burst to settle, then lists again; the dialog is relaunched only when what
+  // it shows has changed.
+  const std::uint64_t refresh = ++refreshNumber_;
+  mainQueue_.postAfter(kRefreshDelay, [this, refresh] {
+    if (refresh == refreshNumber_ && dialog_ && !listing_ && isActive()) {
+      list();
     }
   });
+}
+
+void PulseContentPicker::closeDialog() {
+  watching_ = false;
+  ++listingNumber_;  // a listing under way opens nothing
+  listing_ = false;
+  if (dialog_) {
+    ++dialogNumber_;
+    dialog_->close();
+    dialog_ = nullptr;
+  }
+  shown_.clear();
+}
+
+void PulseContentPicker::failed(const std::string& reason) {
+  for (const auto& observer : liveObservers()) {
+    observer->contentPickerStartDidFail(reason);
+  }
 }
 
 // ---- capture stream ----
@@ -127,26 +317,49 @@ void PulseCaptureStream::startCapture(Completion completion) {
     mainQueue_.post([completion = std::move(completion)] { completion(std::nullopt); });
     return;
   }
-  std::string error;
-  pa_context* context = connection_.connect(error);
+  if (pendingStart_) {
+    // A start is under way: this one shares its answer.
+    pendingStart_ = [first = std::move(pendingStart_),
+                     second = std::move(completion)](std::optional<std::string> error) {
+      first(error);
+      second(error);
+    };
+    return;
+  }
   format_ = AudioFormat::make(SampleFormat::kFloat32, configuration_.sampleRate_hz,
                               configuration_.channelCount, true);
-  if (context != nullptr && !format_) {
-    error = pa_strerror(PA_ERR_INVALID);
+  if (!format_) {
+    mainQueue_.post([completion = std::move(completion)] {
+      completion(std::string(pa_strerror(PA_ERR_INVALID)));
+    });
+    return;
   }
-  if (context != nullptr && format_) {
+  pendingStart_ = std::move(completion);
+  connection_.whenReady([weak = weak_from_this()](pa_context* context, const std::string& error) {
+    if (auto self = weak.lock()) {
+      self->open(context, error);
+    }
+  });
+}
+
+void PulseCaptureStream::open(pa_context* context, std::string error) {
+  if (!pendingStart_ || stream_ != nullptr) {
+    return;  // stopped before the connection was ready, or opened already
+  }
+  if (context != nullptr) {
     spec_ = floatSpec(configuration_.sampleRate_hz, configuration_.channelCount);
     stream_ = pa_stream_new(context, "System audio", &spec_, nullptr);
-  }
-  if (stream_ == nullptr) {
-    if (error.empty()) {
+    if (stream_ == nullptr) {
       error = connection_.lastError();
     }
-    mainQueue_.post([completion = std::move(completion), error] { completion(error); });
+  }
+  if (stream_ == nullptr) {
+    Completion start = std::move(pendingStart_);
+    pendingStart_ = nullptr;
+    start(error);
     return;
   }
   delivering_ = std::make_shared<std::atomic<bool>>(true);
-  pendingStart_ = std::move(completion);
   pa_stream_set_state_callback(stream_, &PulseCaptureStream::onState, this);
   pa_stream_set_read_callback(stream_, &PulseCaptureStream::onReadable, this);
   pa_buffer_attr attributes;
@@ -158,8 +371,9 @@ void PulseCaptureStream::startCapture(Completion completion) {
   if (pa_stream_connect_record(stream_, device, &attributes, flags) < 0) {
     error = connection_.lastError();
     closeStream();
-    mainQueue_.post([completion = std::move(pendingStart_), error] { completion(error); });
+    Completion start = std::move(pendingStart_);
     pendingStart_ = nullptr;
+    start(error);
   }
 }
 
@@ -262,6 +476,10 @@ std::shared_ptr<CaptureStream> PulseCaptureStreamFactory::makeStream(
     std::weak_ptr<CaptureStreamDelegate> delegate) {
   std::string monitor;
   if (const auto* chosen = dynamic_cast<const PulseContentFilter*>(filter.get())) {
+    if (!chosen->application.empty()) {
+      return std::make_shared<PulseApplicationStream>(connection_, mainQueue_, chosen->application,
+                                                      configuration, std::move(delegate));
+    }
     monitor = chosen->monitorSource;
   }
   return std::make_shared<PulseCaptureStream>(connection_, mainQueue_, std::move(monitor),

@@ -196,7 +196,8 @@ class SimPlatformRuntime final : public PlatformRuntime {
                   .environment = environment_,
                   .contentPicker = picker_,
                   .application = application_,
-                  .captureStreams = streams_} {
+                  .captureStreams = streams_,
+                  .wording = kMacOSWording} {
     permission_.setAutomaticAnswer(scenario_.permissionGranted, scenario_.permissionDelay);
     picker_.onPresent = [this] { answerPresent(); };
   }

@@ -1,0 +1,514 @@
+// Voice processing on a private sound server, side by side with PulseAudio's own echo canceller,
+// and end-to-end latency beside parec. Prints key=value lines for scripts/bench.
+//
+//   echo_bench echo RUNS     each canceller RUNS times: this process on the direct echo path
+//                            (the microphone hears the default sink) and on a loopback path,
+//                            module-echo-cancel (webrtc, speex) on the same loopback path
+//   echo_bench latency SECONDS   clicks into the microphone, timed to the line that carries
+//                                them, for mic-only, voice-duplex and parec
+//
+// A run plays the far speech alone (ERLE from one second into it), then again with the near
+// speaker starting half a second in (double talk: the near speech's share of the output), then
+// the near speech alone (its correlation). The raw microphone is recorded by parec beside the
+// canceller, so the echo is located on the far-end-only stretch and measured on the same path.
+// module-echo-cancel deadlocks the server when its microphone is derived from the sink it plays
+// to, so the loopback path carries the speakers' monitor into the microphone feed through
+// module-loopback without rate adjustment (adjust_time=0).
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "common/base64.h"
+#include "sound_server.h"
+#include "speech.h"
+
+namespace nimbel {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using testing::BackgroundCommand;
+using testing::ChildProcess;
+using testing::PrivateSoundServer;
+
+constexpr double kRate_hz = 16000.0;
+
+// 16 kHz mono samples of one stream with the time each piece arrived.
+struct Stream {
+  std::vector<double> samples;
+  std::vector<std::pair<Clock::time_point, std::size_t>> arrivals;  // (when, samples so far)
+
+  void add(const std::uint8_t* bytes, std::size_t size) {
+    for (std::size_t i = 0; i + 1 < size; i += 2) {
+      samples.push_back(static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8)) / 32768.0);
+    }
+    arrivals.emplace_back(Clock::now(), samples.size());
+  }
+  // The sample heard at `when`: pieces are taken to end at their arrival.
+  std::size_t sampleAt(Clock::time_point when) const {
+    for (const auto& [arrived, end] : arrivals) {
+      if (arrived >= when) {
+        const auto back = std::chrono::duration<double>(arrived - when).count() * kRate_hz;
+        return end > back ? end - static_cast<std::size_t>(back) : 0;
+      }
+    }
+    return samples.size();
+  }
+  Clock::time_point timeOf(std::size_t sample) const {
+    for (const auto& [arrived, end] : arrivals) {
+      if (end > sample) {
+        return arrived - std::chrono::duration_cast<Clock::duration>(
+                             std::chrono::duration<double>((end - sample) / kRate_hz));
+      }
+    }
+    return Clock::now();
+  }
+  bool flowing() const { return samples.size() >= 3200; }
+};
+
+// parec reading a source as 16 kHz mono s16le, in 20 ms fragments.
+class RawCapture {
+ public:
+  RawCapture(const PrivateSoundServer& server, const std::string& source) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::dup2(out[1], 1);
+      ::putenv(const_cast<char*>(server.environment().c_str()));
+      ::execlp("parec", "parec", "-d", source.c_str(), "--raw", "--rate=16000", "--channels=1",
+               "--format=s16le", "--latency-msec=20", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    fd_ = out[0];
+    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+  }
+  ~RawCapture() {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(fd_);
+  }
+  void pump() {
+    std::uint8_t buffer[8192];
+    for (;;) {
+      const ssize_t got = ::read(fd_, buffer + odd_, sizeof buffer - odd_);
+      if (got <= 0) {
+        return;
+      }
+      const std::size_t total = odd_ + static_cast<std::size_t>(got);
+      stream.add(buffer, total - total % 2);
+      odd_ = total % 2;
+      if (odd_ != 0) {
+        buffer[0] = buffer[total - 1];
+      }
+    }
+  }
+  Stream stream;
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::size_t odd_ = 0;
+};
+
+// nimbel-capture in one mode: its "microphone" frames as a stream.
+class Capture {
+ public:
+  Capture(const PrivateSoundServer& server, const std::string& mode)
+      : child_(NIMBEL_CAPTURE_PATH, {server.environment()}) {
+    child_.write(json{{"type", "start"}, {"consentConfirmed", true}, {"mode", mode}}.dump() + "\n");
+  }
+  void pump() {
+    while (auto line = child_.readLine(2ms)) {
+      const json message = json::parse(*line, nullptr, false);
+      if (message.is_object() && message.value("type", "") == "audio_frame") {
+        const auto bytes = decodeBase64Strict(message["data"].get<std::string>());
+        if (bytes) {
+          stream.add(bytes->data(), bytes->size());
+        }
+      }
+    }
+  }
+  void write(const std::string& line) { child_.write(line); }
+  Stream stream;
+
+ private:
+  ChildProcess child_;
+};
+
+// Sends 24 kHz speech as 40 ms "voice-play" packets, paced a little ahead of playing.
+class VoiceSender {
+ public:
+  VoiceSender(Capture& capture, const std::vector<std::uint8_t>& pcm, std::int64_t response)
+      : capture_(capture), pcm_(pcm), response_(response), start_(Clock::now()) {}
+  void pump() {
+    const auto due = Clock::now() - start_ + 300ms;
+    while (offset_ < pcm_.size() &&
+           std::chrono::duration<double>(due).count() * 48000.0 >= double(offset_)) {
+      const std::size_t take = std::min<std::size_t>(1920, pcm_.size() - offset_);
+      ByteBuffer packet(pcm_.begin() + offset_, pcm_.begin() + offset_ + take);
+      capture_.write(json{{"type", "voice-play"},
+                          {"responseId", response_},
+                          {"playbackId", next_++},
+                          {"sampleRate", 24000},
+                          {"data", encodeBase64(packet)}}
+                         .dump() +
+                     "\n");
+      offset_ += take;
+    }
+  }
+
+ private:
+  Capture& capture_;
+  const std::vector<std::uint8_t>& pcm_;
+  std::int64_t response_;
+  Clock::time_point start_;
+  std::size_t offset_ = 0;
+  std::int64_t next_ = 0;
+};
+
+struct Figures {
+  double erle_db = NAN;
+  double nearOverRest_db = NAN;
+  double nearAloneCorrelation = NAN;
+  double echoPathCorrelation = NAN;
+};
+
+std::vector<double> slice(const std::vector<double>& samples, std::size_t from, std::size_t to) {
+  to = std::min(to, samples.size());
+  from = std::min(from, to);
+  return {samples.begin() + static_cast<std::ptrdiff_t>(from),
+          samples.begin() + static_cast<std::ptrdiff_t>(to)};
+}
+
+// The near reference's share of `output` (scaled to fit) against everything else, in dB.
+double nearOverRest(const std::vector<double>& output, const std::vector<double>& near) {
+  if (output.size() < near.size()) {
+    return NAN;
+  }
+  const std::size_t lag = testing::bestLag(output, near);
+  double cross = 0, referencePower = 0;
+  for (std::size_t i = 0; i < near.size(); ++i) {
+    cross += near[i] * output[lag + i];
+    referencePower += near[i] * near[i];
+  }
+  const double gain = cross / referencePower;
+  double nearPower = 0, restPower = 0;
+  for (std::size_t i = 0; i < near.size(); ++i) {
+    const double kept = gain * near[i];
+    nearPower += kept * kept;
+    restPower += (output[lag + i] - kept) * (output[lag + i] - kept);
+  }
+  return testing::decibels(nearPower / restPower);
+}
+
+enum class Canceller { kOurs, kModuleWebrtc, kModuleSpeex };
+
+struct Case {
+  std::string name;
+  Canceller canceller;
+  bool loopback;
+};
+
+class EchoRig {
+ public:
+  EchoRig(const Case& c) : case_(c) {
+    far_ = testing::makeSpeech(
+        server_.folder(), "far", "en",
+        "Hello, this is the assistant speaking. I will read you the weather for tomorrow morning.");
+    near_ = testing::makeSpeech(server_.folder(), "near", "en+f3",
+                                "Wait a moment, can you say that again?");
+    if (!c.loopback) {
+      must("pactl set-default-sink micfeed");
+    } else {
+      must(
+          "pactl load-module module-loopback source=speakers.monitor sink=micfeed "
+          "adjust_time=0 latency_msec=20 source_dont_move=true sink_dont_move=true");
+    }
+    if (c.canceller != Canceller::kOurs) {
+      must(std::string("pactl load-module module-echo-cancel source_master=mic "
+                       "sink_master=speakers source_name=cancelled sink_name=cancelling "
+                       "aec_method=") +
+           (c.canceller == Canceller::kModuleWebrtc ? "webrtc" : "speex"));
+    }
+  }
+
+  Figures run() {
+    std::unique_ptr<Capture> ours;
+    std::unique_ptr<RawCapture> module;
+    RawCapture mic(server_, "mic");
+    if (case_.canceller == Canceller::kOurs) {
+      ours = std::make_unique<Capture>(server_, "voice-duplex");
+    } else {
+      module = std::make_unique<RawCapture>(server_, "cancelled");
+    }
+    const auto output = [&]() -> Stream& { return ours ? ours->stream : module->stream; };
+    VoiceSender* sender = nullptr;
+    const auto pumpFor = [&](std::chrono::milliseconds duration) {
+      const auto end = Clock::now() + duration;
+      do {
+        if (sender != nullptr) {
+          sender->pump();
+        }
+        mic.pump();
+        ours ? ours->pump() : module->pump();
+        std::this_thread::sleep_for(5ms);
+      } while (Clock::now() < end);
+    };
+    for (const auto limit = Clock::now() + 8s;
+         Clock::now() < limit && !(mic.stream.flowing() && output().flowing());) {
+      pumpFor(20ms);
+    }
+    pumpFor(500ms);
+    const auto farLength = std::chrono::milliseconds(far_.at16k.size() / 16);
+    const auto nearLength = std::chrono::milliseconds(near_.at16k.size() / 16);
+    const auto playFar = [&](std::int64_t response, auto&& during) {
+      if (ours) {
+        VoiceSender voice(*ours, far_.pcm24k, response);
+        sender = &voice;
+        during();
+        sender = nullptr;
+      } else {
+        BackgroundCommand play(server_, "paplay -d cancelling '" + far_.wavPath + "'");
+        during();
+      }
+    };
+
+    const auto echoStart = Clock::now();
+    playFar(1, [&] { pumpFor(farLength + 700ms); });
+    const auto talkStart = Clock::now();
+    playFar(2, [&] {
+      pumpFor(500ms);
+      BackgroundCommand talk(server_, "paplay -d micfeed '" + near_.wavPath + "'");
+      pumpFor(farLength + 200ms);
+    });
+    const auto aloneStart = Clock::now();
+    {
+      BackgroundCommand talk(server_, "paplay -d micfeed '" + near_.wavPath + "'");
+      pumpFor(nearLength + 700ms);
+    }
+    const auto end = Clock::now();
+
+    Figures figures;
+    const Stream& heard = mic.stream;
+    const Stream& processed = output();
+    // The echo, located on the far-end-only stretch of the raw microphone.
+    const auto echoOnly =
+        slice(heard.samples, heard.sampleAt(echoStart), heard.sampleAt(talkStart));
+    if (echoOnly.size() <= far_.at16k.size()) {
+      return figures;
+    }
+    const std::size_t lag = testing::bestLag(echoOnly, far_.at16k);
+    figures.echoPathCorrelation = testing::correlationAt(echoOnly, far_.at16k, lag);
+    const std::size_t echoFrom = heard.sampleAt(echoStart) + lag;
+    const auto from = heard.timeOf(echoFrom) + 1s;
+    const auto to = heard.timeOf(echoFrom + far_.at16k.size());
+    const double echo =
+        testing::meanSquare(heard.samples, heard.sampleAt(from), heard.sampleAt(to));
+    const double residual =
+        testing::meanSquare(processed.samples, processed.sampleAt(from), processed.sampleAt(to));
+    figures.erle_db = testing::decibels(echo / std::max(residual, 1e-30));
+    figures.nearOverRest_db = nearOverRest(
+        slice(processed.samples, processed.sampleAt(talkStart), processed.sampleAt(aloneStart)),
+        near_.at16k);
+    const auto alone =
+        slice(processed.samples, processed.sampleAt(aloneStart), processed.sampleAt(end));
+    if (alone.size() > near_.at16k.size()) {
+      figures.nearAloneCorrelation =
+          testing::correlationAt(alone, near_.at16k, testing::bestLag(alone, near_.at16k));
+    }
+    return figures;
+  }
+
+ private:
+  void must(const std::string& command) {
+    if (server_.run(command) != 0) {
+      throw std::runtime_error("failed: " + command);
+    }
+  }
+
+  Case case_;
+  PrivateSoundServer server_;
+  testing::Speech far_, near_;
+};
+
+double percentile(std::vector<double> values, double p) {
+  values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }),
+               values.end());
+  if (values.empty()) {
+    return NAN;
+  }
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(p / 100 * values.size()))];
+}
+
+void echoBench(int runs) {
+  const Case cases[] = {
+      {"ours.direct", Canceller::kOurs, false},
+      {"ours.loopback", Canceller::kOurs, true},
+      {"module_webrtc.loopback", Canceller::kModuleWebrtc, true},
+      {"module_speex.loopback", Canceller::kModuleSpeex, true},
+  };
+  for (const Case& c : cases) {
+    std::cerr << "echo: " << c.name << " x" << runs << " ..." << std::endl;
+    std::vector<double> erle, talk, alone;
+    try {
+      EchoRig rig(c);
+      for (int i = 0; i < runs; ++i) {
+        const Figures f = rig.run();
+        erle.push_back(f.erle_db);
+        talk.push_back(f.nearOverRest_db);
+        alone.push_back(f.nearAloneCorrelation);
+        std::printf(
+            "echo.%s.run%d=erle %.1f dB, double talk %+.1f dB, near alone c %.3f, "
+            "echo path c %.3f\n",
+            c.name.c_str(), i + 1, f.erle_db, f.nearOverRest_db, f.nearAloneCorrelation,
+            f.echoPathCorrelation);
+        std::fflush(stdout);
+      }
+    } catch (const std::exception& error) {
+      std::printf("echo.%s.error=%s\n", c.name.c_str(), error.what());
+      continue;
+    }
+    const auto count = [](const std::vector<double>& values, auto&& pass) {
+      return std::count_if(values.begin(), values.end(), pass);
+    };
+    std::printf("echo.%s.runs=%zu\n", c.name.c_str(), erle.size());
+    std::printf("echo.%s.erle_min=%.1f\necho.%s.erle_median=%.1f\necho.%s.erle_met=%ld\n",
+                c.name.c_str(), percentile(erle, 0), c.name.c_str(), percentile(erle, 50),
+                c.name.c_str(), count(erle, [](double v) { return v >= 35; }));
+    std::printf("echo.%s.talk_min=%.1f\necho.%s.talk_median=%.1f\necho.%s.talk_met=%ld\n",
+                c.name.c_str(), percentile(talk, 0), c.name.c_str(), percentile(talk, 50),
+                c.name.c_str(), count(talk, [](double v) { return v >= 8; }));
+    std::printf("echo.%s.alone_min=%.3f\necho.%s.alone_median=%.3f\necho.%s.alone_met=%ld\n",
+                c.name.c_str(), percentile(alone, 0), c.name.c_str(), percentile(alone, 50),
+                c.name.c_str(), count(alone, [](double v) { return v >= 0.9; }));
+    std::fflush(stdout);
+  }
+}
+
+// Click onsets in a stream: the first sample above a threshold after 100 ms of quiet, with
+// the arrival of the piece that carried it less the time that piece took to fill after it.
+std::vector<Clock::time_point> clickTimes(const Stream& stream) {
+  std::vector<Clock::time_point> times;
+  std::size_t quiet = 0;
+  for (std::size_t i = 0; i < stream.samples.size(); ++i) {
+    if (std::abs(stream.samples[i]) < 0.05) {
+      ++quiet;
+      continue;
+    }
+    if (quiet >= 1600) {
+      for (const auto& [arrived, end] : stream.arrivals) {
+        if (end > i) {
+          times.push_back(arrived - std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>((end - i) / kRate_hz)));
+          break;
+        }
+      }
+    }
+    quiet = 0;
+  }
+  return times;
+}
+
+void latencyBench(int seconds) {
+  constexpr double kPeriod_s = 0.25;
+  PrivateSoundServer server;
+  Capture mic(server, "mic-only");
+  Capture duplex(server, "voice-duplex");
+  RawCapture parec(server, "mic");
+  const auto pumpFor = [&](std::chrono::milliseconds duration) {
+    const auto end = Clock::now() + duration;
+    do {
+      mic.pump();
+      duplex.pump();
+      parec.pump();
+      std::this_thread::sleep_for(2ms);
+    } while (Clock::now() < end);
+  };
+  pumpFor(2s);
+  // 5 ms bursts of 2 kHz every 250 ms, played on the server's clock.
+  BackgroundCommand clicks(
+      server,
+      "sox -q -n -r 48000 -c 1 -b 16 -e signed -t raw - synth 0.005 sine 2000 gain -3 "
+      "pad 0 0.245 repeat " +
+          std::to_string(static_cast<int>(seconds / kPeriod_s) + 8) +
+          " | pacat --raw -d micfeed --rate=48000 --channels=1 --format=s16le "
+          "--latency-msec=100");
+  pumpFor(std::chrono::seconds(seconds) + 1s);
+
+  // Each stream's clicks against the click grid; the grid's phase is the earliest any stream
+  // could have seen a click (the lower envelope of all of them).
+  const std::pair<const char*, const Stream*> streams[] = {
+      {"parec", &parec.stream}, {"mic-only", &mic.stream}, {"voice-duplex", &duplex.stream}};
+  std::vector<std::vector<Clock::time_point>> found;
+  for (const auto& [name, stream] : streams) {
+    found.push_back(clickTimes(*stream));
+  }
+  if (found[0].empty()) {
+    std::printf("latency.error=no clicks heard\n");
+    return;
+  }
+  // Offsets on the grid, within half a period either side of parec's first click.
+  const auto origin = found[0].front();
+  const auto offsetOf = [&](Clock::time_point t) {
+    const double s = std::chrono::duration<double>(t - origin).count();
+    return s - kPeriod_s * std::floor(s / kPeriod_s + 0.5);
+  };
+  double base = kPeriod_s;
+  for (const auto& times : found) {
+    for (const auto t : times) {
+      base = std::min(base, offsetOf(t));
+    }
+  }
+  for (std::size_t s = 0; s < found.size(); ++s) {
+    std::vector<double> late_ms;
+    for (const auto t : found[s]) {
+      late_ms.push_back((offsetOf(t) - base) * 1000.0);
+    }
+    std::printf("latency.%s.p50=%.1f\nlatency.%s.p99=%.1f\nlatency.%s.clicks=%zu\n",
+                streams[s].first, percentile(late_ms, 50), streams[s].first,
+                percentile(late_ms, 99), streams[s].first, late_ms.size());
+  }
+}
+
+}  // namespace
+}  // namespace nimbel
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string what = argc > 1 ? argv[1] : "";
+  const int amount = argc > 2 ? std::atoi(argv[2]) : 0;
+  if (what == "echo" && amount > 0) {
+    nimbel::echoBench(amount);
+  } else if (what == "latency" && amount > 0) {
+    nimbel::latencyBench(amount);
+  } else {
+    std::fprintf(stderr, "usage: echo_bench echo RUNS | echo_bench latency SECONDS\n");
+    return 2;
+  }
+  return 0;
+}

@@ -1,0 +1,81 @@
+// What a host sees of a capture: events told apart by `kind`, and the one error type.
+import type { DuplexState, FrameSource, StatusCode, StatusState } from './protocol';
+
+export interface StatusEvent {
+  kind: 'status';
+  state: StatusState;
+  /** The text to show to the user, when the line has one. */
+  message?: string;
+  code: StatusCode;
+  /** True when this status is a failure that ended the capture. */
+  fatal: boolean;
+}
+
+export interface FrameEvent {
+  kind: 'frame';
+  source: FrameSource;
+  /** The frame's number in its stream; streams are numbered for the life of the process. */
+  sequence: number;
+  /** 16 kHz mono samples. */
+  samples: Int16Array;
+  /** The same samples as s16le bytes. */
+  bytes: Buffer;
+  durationMs: number;
+}
+
+/** Frames the process dropped because the host read too slowly, found from sequence numbers. */
+export interface GapEvent {
+  kind: 'gap';
+  source: FrameSource;
+  /** The first missing sequence number. */
+  fromSequence: number;
+  missingFrames: number;
+  missingMs: number;
+  /**
+   * True when the gap comes before this capture's first frame of the stream: the numbers may
+   * have been used up at the end of an earlier capture, so `pcm()` does not fill it.
+   */
+  leading: boolean;
+}
+
+export interface DuplexEvent {
+  kind: 'duplex';
+  state: DuplexState;
+  responseId?: number;
+  playbackId?: number;
+  elapsedMs?: number;
+  tapAgeMs?: number;
+  normalizationMs?: number;
+}
+
+export interface ExitEvent {
+  kind: 'exit';
+  code: number | null;
+  signal: NodeJS.Signals | null;
+}
+
+export type CaptureEvent = StatusEvent | FrameEvent | GapEvent | DuplexEvent | ExitEvent;
+
+/** Why a promise of this library was rejected. */
+export type CaptureErrorCode =
+  | StatusCode // a status line of the process (permission-denied, picker-cancelled, ...)
+  | 'stopped' // the capture was stopped before the operation completed
+  | 'exited' // the process ended
+  | 'invalid-state' // the operation does not fit the capture's state
+  | 'timeout' // no answer within the given time
+  | 'cancelled' // voice playback: cancel() was called
+  | 'superseded' // voice playback: a newer play() cut it off
+  | 'device-changed'; // voice playback: the audio device changed and the queue was cut off
+
+export class CaptureError extends Error {
+  readonly code: CaptureErrorCode;
+  /** The status line behind the error, when there is one. */
+  readonly status?: StatusEvent;
+
+  constructor(code: CaptureErrorCode, message: string, status?: StatusEvent) {
+    super(message);
+    this.name = 'CaptureError';
+    this.code = code;
+    this.status = status;
+  }
+}

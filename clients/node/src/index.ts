@@ -1,0 +1,22 @@
+export { toWav, rmsLevel } from './audio';
+export { spawn, findCapturePath, CaptureProcess, type SpawnOptions } from './process';
+export {
+  CaptureSession,
+  type CaptureMode,
+  type SessionState,
+  type StartOptions,
+  type SessionEnd,
+} from './session';
+export { VoiceOutput, Playback, type PlayOptions, type VoiceInput } from './voice';
+export {
+  CaptureError,
+  type CaptureErrorCode,
+  type CaptureEvent,
+  type StatusEvent,
+  type FrameEvent,
+  type GapEvent,
+  type DuplexEvent,
+  type ExitEvent,
+} from './events';
+export { classifyStatus, STATUS_TABLE, type StatusMeaning } from './status';
+export * from './protocol';

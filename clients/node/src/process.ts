@@ -1,0 +1,248 @@
+// The capture process as a child: starting it, reading its lines, ending it.
+import { spawn as spawnChild, type ChildProcess } from 'child_process';
+import { EventEmitter } from 'events';
+import * as fs from 'fs';
+import * as path from 'path';
+import { StringDecoder } from 'string_decoder';
+import { CaptureError, type ExitEvent, type FrameEvent, type GapEvent, type StatusEvent } from './events';
+import type { ControlMessage, OutputMessage } from './protocol';
+import { CaptureSession, type SessionLink } from './session';
+import { classifyStatus } from './status';
+
+export interface SpawnOptions {
+  /** The executable; otherwise $NIMBEL_CAPTURE_PATH, then the repository's release build. */
+  path?: string;
+  /** Variables added to this process's environment for the child. */
+  env?: NodeJS.ProcessEnv;
+  /** NIMBEL_SIM_SCENARIO for the simulated process: a JSON text or an object. */
+  scenario?: string | object;
+  /** How long stop() and close() wait for "stopped" (ms, default 5000). */
+  stopTimeoutMs?: number;
+  /** How long close() waits after SIGTERM before SIGKILL (ms, default 2000). */
+  killTimeoutMs?: number;
+  /** Run the child in its own process group, so a terminal's Ctrl-C leaves it to us (default true). */
+  detached?: boolean;
+}
+
+/** Where spawn() looks for the executable, in order. */
+export function findCapturePath(explicit?: string): string {
+  if (explicit) return explicit;
+  const fromEnv = process.env.NIMBEL_CAPTURE_PATH;
+  if (fromEnv) return fromEnv;
+  // dist/ of clients/node/ in the repository.
+  const buildDir = path.resolve(__dirname, '..', '..', '..', 'build', 'release', 'src');
+  for (const name of ['nimbel-capture', 'nimbel-capture-sim']) {
+    const candidate = path.join(buildDir, name);
+    if (fs.existsSync(candidate)) return candidate;
+  }
+  return 'nimbel-capture';
+}
+
+// Children still running when this Node process exits are killed: the capture process never
+// exits on its own.
+const liveChildren = new Set<ChildProcess>();
+let exitHookInstalled = false;
+function installExitHook(): void {
+  if (exitHookInstalled) return;
+  exitHookInstalled = true;
+  process.on('exit', () => {
+    for (const child of liveChildren) {
+      try {
+        child.kill('SIGKILL');
+      } catch {
+        // already gone
+      }
+    }
+  });
+}
+
+/** Which numbering a frame belongs to: the process numbers each stream for its whole life. */
+function streamKey(source: string, bytes: number): string {
+  return source === 'microphone' && bytes === 640 ? 'microphone-duplex' : source;
+}
+
+export interface CaptureProcessEvents {
+  message: [OutputMessage];
+  /** Status lines that belong to no capture (before the first or after a capture ended). */
+  status: [StatusEvent];
+  exit: [ExitEvent];
+}
+
+export class CaptureProcess extends EventEmitter<CaptureProcessEvents> {
+  readonly child: ChildProcess;
+  /** Settles when the child has exited (never rejects). */
+  readonly exited: Promise<ExitEvent>;
+  readonly stopTimeoutMs: number;
+  readonly killTimeoutMs: number;
+  private exitEvent: ExitEvent | undefined;
+  private current: CaptureSession | undefined;
+  private pending = '';
+  // Keeps a UTF-8 character that a pipe read cut in two (the picker text ends in U+2026).
+  private readonly decoder = new StringDecoder('utf8');
+  private readonly nextSequence = new Map<string, number>();
+  private closing: Promise<ExitEvent> | undefined;
+
+  constructor(options: SpawnOptions = {}) {
+    super();
+    this.stopTimeoutMs = options.stopTimeoutMs ?? 5000;
+    this.killTimeoutMs = options.killTimeoutMs ?? 2000;
+    const env: NodeJS.ProcessEnv = { ...process.env, ...options.env };
+    if (options.scenario !== undefined) {
+      env.NIMBEL_SIM_SCENARIO =
+        typeof options.scenario === 'string' ? options.scenario : JSON.stringify(options.scenario);
+    }
+    installExitHook();
+    this.child = spawnChild(findCapturePath(options.path), [], {
+      stdio: ['pipe', 'pipe', 'ignore'],
+      env,
+      detached: options.detached ?? true,
+    });
+    liveChildren.add(this.child);
+    // A child that died makes writes fail with EPIPE; the exit event tells the host.
+    this.child.stdin!.on('error', () => {});
+    this.child.stdout!.on('data', (chunk: Buffer) => this.onData(chunk));
+    this.exited = new Promise<ExitEvent>((resolve) => {
+      const finish = (code: number | null, signal: NodeJS.Signals | null) => {
+        if (this.exitEvent) return;
+        liveChildren.delete(this.child);
+        this.exitEvent = { kind: 'exit', code, signal };
+        this.current?.onExit(this.exitEvent);
+        this.emit('exit', this.exitEvent);
+        resolve(this.exitEvent);
+      };
+      this.child.on('exit', finish);
+      // A path that cannot be run gives 'error' without 'exit'.
+      this.child.on('error', () => finish(null, null));
+    });
+  }
+
+  get pid(): number | undefined {
+    return this.child.pid;
+  }
+
+  get alive(): boolean {
+    return this.exitEvent === undefined;
+  }
+
+  /**
+   * A new capture on this process. The process runs one capture at a time, so the previous
+   * session must have ended (after its stop() or a failure).
+   */
+  session(): CaptureSession {
+    if (this.current && !this.current.isEnded) {
+      throw new CaptureError('invalid-state', 'a capture is still live on this process');
+    }
+    const link: SessionLink = {
+      send: (message) => this.send(message),
+      exitEvent: () => this.exitEvent,
+      stopTimeoutMs: this.stopTimeoutMs,
+    };
+    this.current = new CaptureSession(link);
+    return this.current;
+  }
+
+  /** Writes one control line; false when the child can no longer read. */
+  send(message: ControlMessage): boolean {
+    const stdin = this.child.stdin;
+    if (!this.alive || !stdin || stdin.destroyed || stdin.writableEnded) return false;
+    stdin.write(JSON.stringify(message) + '\n');
+    return true;
+  }
+
+  /**
+   * Ends the process: stops a live capture (waiting for "stopped"), closes its input, then
+   * SIGTERM, and SIGKILL if it is still there after killTimeoutMs. Settles once it has exited.
+   */
+  close(): Promise<ExitEvent> {
+    if (!this.closing) this.closing = this.shutDown();
+    return this.closing;
+  }
+
+  private async shutDown(): Promise<ExitEvent> {
+    if (this.current && !this.current.isEnded && this.alive) await this.current.stop();
+    this.child.stdin?.end();
+    if (this.alive) this.child.kill('SIGTERM');
+    let timer: NodeJS.Timeout | undefined;
+    const killed = new Promise<void>((resolve) => {
+      timer = setTimeout(() => {
+        if (this.alive) this.child.kill('SIGKILL');
+        resolve();
+      }, this.killTimeoutMs);
+    });
+    await Promise.race([this.exited, killed]);
+    clearTimeout(timer);
+    return this.exited;
+  }
+
+  private onData(chunk: Buffer): void {
+    this.pending += this.decoder.write(chunk);
+    let newline: number;
+    while ((newline = this.pending.indexOf('\n')) >= 0) {
+      const line = this.pending.slice(0, newline);
+      this.pending = this.pending.slice(newline + 1);
+      let message: OutputMessage;
+      try {
+        message = JSON.parse(line) as OutputMessage;
+      } catch {
+        continue; // the process writes only JSON lines; nothing to do with anything else
+      }
+      this.dispatch(message);
+    }
+  }
+
+  private dispatch(message: OutputMessage): void {
+    this.emit('message', message);
+    const session = this.current && !this.current.isEnded ? this.current : undefined;
+    switch (message.type) {
+      case 'status': {
+        const { code, fatal } = classifyStatus(message.state, message.message);
+        const event: StatusEvent = { kind: 'status', state: message.state, code, fatal };
+        if (message.message !== undefined) event.message = message.message;
+        if (session) session.onStatus(event);
+        else this.emit('status', event);
+        break;
+      }
+      case 'audio_frame': {
+        const decoded = Buffer.from(message.data, 'base64');
+        const bytes = Buffer.from(decoded); // own, aligned memory for the Int16Array view
+        const key = streamKey(message.source, bytes.length);
+        const expected = this.nextSequence.get(key) ?? 0;
+        this.nextSequence.set(key, message.sequence + 1);
+        if (!session) break;
+        const durationMs = (bytes.length / 2 / 16000) * 1000;
+        let gap: GapEvent | undefined;
+        if (message.sequence > expected) {
+          const missingFrames = message.sequence - expected;
+          gap = {
+            kind: 'gap',
+            source: message.source,
+            fromSequence: expected,
+            missingFrames,
+            missingMs: missingFrames * durationMs,
+            leading: !session.hasSeen(key),
+          };
+        }
+        const frame: FrameEvent = {
+          kind: 'frame',
+          source: message.source,
+          sequence: message.sequence,
+          samples: new Int16Array(bytes.buffer, bytes.byteOffset, bytes.length >> 1),
+          bytes,
+          durationMs,
+        };
+        session.onFrame(key, frame, gap);
+        break;
+      }
+      case 'duplex': {
+        const { type: _type, ...rest } = message;
+        session?.onDuplex({ kind: 'duplex', ...rest });
+        break;
+      }
+    }
+  }
+}
+
+/** Starts the capture process. */
+export function spawn(options: SpawnOptions = {}): CaptureProcess {
+  return new CaptureProcess(options);
+}

@@ -1,0 +1,16 @@
+"""Host library for the NimbelCapture audio-capture process, on asyncio (standard library only)."""
+
+from .events import (CaptureError, CaptureEvent, DuplexEvent, ExitEvent, FrameEvent, GapEvent,
+                     StatusEvent, rms_level)
+from .process import CaptureProcess, find_capture_path, spawn
+from .session import CaptureSession
+from .status import StatusMeaning, classify_status, status_table
+from .sync import SyncCapture, SyncPlayback, SyncSession
+from .voice import Playback, VoiceOutput
+
+__all__ = [
+    "spawn", "find_capture_path", "CaptureProcess", "CaptureSession", "VoiceOutput", "Playback",
+    "CaptureError", "CaptureEvent", "StatusEvent", "FrameEvent", "GapEvent", "DuplexEvent",
+    "ExitEvent", "classify_status", "status_table", "StatusMeaning", "SyncCapture", "SyncSession",
+    "SyncPlayback", "rms_level",
+]

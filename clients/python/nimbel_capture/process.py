@@ -1,0 +1,209 @@
+"""The capture process as a child: starting it, reading its lines, ending it."""
+
+from __future__ import annotations
+
+import asyncio
+import atexit
+import base64
+import json
+import os
+import shutil
+import signal
+import subprocess
+from pathlib import Path
+from typing import Callable, Optional, Union
+
+from .events import CaptureError, DuplexEvent, ExitEvent, FrameEvent, GapEvent, StatusEvent
+from .session import CaptureSession
+from .status import classify_status
+
+
+def find_capture_path(explicit: Optional[str] = None) -> str:
+    """The executable: the given path, $NIMBEL_CAPTURE_PATH, the repository's release build
+    (nimbel-capture, then nimbel-capture-sim), or nimbel-capture on the PATH."""
+    if explicit:
+        return explicit
+    if os.environ.get("NIMBEL_CAPTURE_PATH"):
+        return os.environ["NIMBEL_CAPTURE_PATH"]
+    build = Path(__file__).resolve().parents[3] / "build" / "release" / "src"
+    for name in ("nimbel-capture", "nimbel-capture-sim"):
+        if (build / name).exists():
+            return str(build / name)
+    return shutil.which("nimbel-capture") or "nimbel-capture"
+
+
+# Children still running when the interpreter exits are killed: the capture process never exits
+# on its own.
+_live_pids: set[int] = set()
+
+
+@atexit.register
+def _kill_live_children() -> None:
+    for pid in list(_live_pids):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+def _stream_key(source: str, size: int) -> str:
+    # The process numbers each stream for its whole life; the voice-duplex microphone is its own.
+    return "microphone-duplex" if source == "microphone" and size == 640 else source
+
+
+_DUPLEX_KEYS = {"responseId": "response_id", "playbackId": "playback_id",
+                "elapsedMs": "elapsed_ms", "tapAgeMs": "tap_age_ms",
+                "normalizationMs": "normalization_ms"}
+
+
+class CaptureProcess:
+    """A running capture process. Use `await spawn(...)`, ideally as `async with`."""
+
+    def __init__(self, child: asyncio.subprocess.Process, stop_timeout_s: float,
+                 kill_timeout_s: float):
+        self._child = child
+        self.stop_timeout_s = stop_timeout_s
+        self.kill_timeout_s = kill_timeout_s
+        self._current: Optional[CaptureSession] = None
+        self._next_sequence: dict[str, int] = {}
+        self._exit: Optional[ExitEvent] = None
+        self._closing: Optional[asyncio.Task] = None
+        self.exited: asyncio.Future = asyncio.get_running_loop().create_future()
+        self.status_listeners: list[Callable[[StatusEvent], None]] = []  # statuses outside captures
+        _live_pids.add(child.pid)
+        self._reader = asyncio.get_running_loop().create_task(self._read())
+
+    @property
+    def pid(self) -> int:
+        return self._child.pid
+
+    @property
+    def alive(self) -> bool:
+        return self._exit is None
+
+    def session(self) -> CaptureSession:
+        """A new capture. The process runs one at a time: the previous one must have ended."""
+        if self._current is not None and not self._current.is_ended:
+            raise CaptureError("invalid-state", "a capture is still live on this process")
+        self._current = CaptureSession(self.send, self.stop_timeout_s, not self.alive)
+        return self._current
+
+    def send(self, message: dict) -> bool:
+        """Writes one control line; False when the child can no longer read."""
+        stdin = self._child.stdin
+        if not self.alive or stdin is None or stdin.is_closing():
+            return False
+        try:
+            stdin.write((json.dumps(message, separators=(",", ":")) + "\n").encode())
+        except (BrokenPipeError, ConnectionResetError):
+            return False
+        return True
+
+    async def close(self) -> ExitEvent:
+        """Stops a live capture (waiting for "stopped"), closes the input, then SIGTERM, and
+        SIGKILL after the kill timeout. Returns once the child has exited."""
+        if self._closing is None:
+            self._closing = asyncio.get_running_loop().create_task(self._shut_down())
+        return await asyncio.shield(self._closing)
+
+    async def __aenter__(self) -> "CaptureProcess":
+        return self
+
+    async def __aexit__(self, *exc) -> None:
+        await self.close()
+
+    async def _shut_down(self) -> ExitEvent:
+        if self._current is not None and self.alive:
+            await self._current.stop()
+        if self._child.stdin is not None and not self._child.stdin.is_closing():
+            self._child.stdin.close()
+        if self.alive:
+            try:
+                self._child.terminate()
+                await asyncio.wait_for(asyncio.shield(self.exited), self.kill_timeout_s)
+            except (ProcessLookupError, asyncio.TimeoutError):
+                try:
+                    self._child.kill()
+                except ProcessLookupError:
+                    pass
+        return await asyncio.shield(self.exited)
+
+    async def _read(self) -> None:
+        stdout = self._child.stdout
+        assert stdout is not None
+        try:
+            while True:
+                line = await stdout.readline()
+                if not line:
+                    break
+                try:
+                    message = json.loads(line)
+                except ValueError:
+                    continue  # the process writes only JSON lines
+                self._dispatch(message)
+            returncode = await self._child.wait()
+        except asyncio.CancelledError:
+            # The host's event loop is going away (asyncio.run ending): nothing can drive the
+            # child any more, and it never exits on its own.
+            try:
+                self._child.kill()
+            except ProcessLookupError:
+                pass
+            self._exited(None)
+            raise
+        self._exited(returncode)
+
+    def _exited(self, returncode: Optional[int]) -> None:
+        _live_pids.discard(self._child.pid)
+        self._exit = ExitEvent(returncode)
+        if self._current is not None:
+            self._current._on_exit(self._exit)
+        if not self.exited.done():
+            self.exited.set_result(self._exit)
+
+    def _dispatch(self, message: dict) -> None:
+        session = self._current if self._current is not None and not self._current.is_ended else None
+        kind = message.get("type")
+        if kind == "status":
+            meaning = classify_status(message["state"], message.get("message"))
+            event = StatusEvent(message["state"], message.get("message"), meaning.code, meaning.fatal)
+            if session is not None:
+                session._on_status(event)
+            else:
+                for listener in list(self.status_listeners):
+                    listener(event)
+        elif kind == "audio_frame":
+            data = base64.b64decode(message["data"])
+            key = _stream_key(message["source"], len(data))
+            expected = self._next_sequence.get(key, 0)
+            sequence = message["sequence"]
+            self._next_sequence[key] = sequence + 1
+            if session is None:
+                return
+            duration_ms = len(data) / 2 / 16000 * 1000
+            gap = None
+            if sequence > expected:
+                missing = sequence - expected
+                gap = GapEvent(message["source"], expected, missing, missing * duration_ms,
+                               not session._has_seen(key))
+            session._on_frame(key, FrameEvent(message["source"], sequence, data, duration_ms), gap)
+        elif kind == "duplex" and session is not None:
+            fields = {_DUPLEX_KEYS[k]: v for k, v in message.items() if k in _DUPLEX_KEYS}
+            session._on_duplex(DuplexEvent(message["state"], **fields))
+
+
+async def spawn(path: Optional[str] = None, *, scenario: Union[str, dict, None] = None,
+                env: Optional[dict] = None, stop_timeout: float = 5.0,
+                kill_timeout: float = 2.0) -> CaptureProcess:
+    """Starts the capture process in its own session (a terminal's Ctrl-C stays with the host).
+
+    scenario: NIMBEL_SIM_SCENARIO for the simulated process (a JSON text or a dict).
+    """
+    child_env = dict(os.environ)
+    child_env.update(env or {})
+    if scenario is not None:
+        child_env["NIMBEL_SIM_SCENARIO"] = scenario if isinstance(scenario, str) else json.dumps(scenario)
+    child = await asyncio.create_subprocess_exec(
+        find_capture_path(path), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL, env=child_env, start_new_session=True, limit=1 << 16)
+    return CaptureProcess(child, stop_timeout, kill_timeout)

@@ -1,0 +1,125 @@
+"""A small blocking wrapper for scripts: the asyncio library runs on its own thread."""
+
+from __future__ import annotations
+
+import asyncio
+import queue
+import threading
+from typing import Iterator, Optional, Union
+
+from .events import CaptureError, FrameEvent
+from .process import CaptureProcess, spawn
+from .session import CaptureSession
+from .voice import Playback
+
+
+class SyncPlayback:
+    def __init__(self, runner: "SyncCapture", playback: Playback):
+        self._runner = runner
+        self._playback = playback
+        self.response_id = playback.response_id
+
+    def wait(self, timeout: Optional[float] = None) -> None:
+        """Blocks until the answer was heard; raises CaptureError when it was cut off."""
+        async def finished():
+            await self._playback.finished
+        self._runner._call(finished(), timeout)
+
+    def cancel(self) -> None:
+        self._runner._call(self._playback.cancel())
+
+
+class SyncSession:
+    def __init__(self, runner: "SyncCapture", session: CaptureSession):
+        self._runner = runner
+        self.session = session
+
+    @property
+    def state(self) -> str:
+        return self.session.state
+
+    def pause(self) -> None:
+        self._runner._call(self.session.pause())
+
+    def resume(self) -> None:
+        self._runner._call(self.session.resume())
+
+    def select(self) -> None:
+        self._runner._call(self.session.select())
+
+    def stop(self) -> None:
+        self._runner._call(self.session.stop())
+
+    def frames(self, source: Optional[str] = None) -> Iterator[FrameEvent]:
+        """This capture's frames until it ends (stop it from another thread, or break)."""
+        items: queue.Queue = queue.Queue()
+
+        async def pump():
+            async for frame in self.session.frames(source):
+                items.put(frame)
+            items.put(None)
+
+        self._runner._submit(pump())
+        while (frame := items.get()) is not None:
+            yield frame
+
+    def record(self, seconds: float, source: str = "microphone") -> bytes:
+        """Gap-filled s16le PCM of `seconds` of one source (16 kHz mono)."""
+        async def collect():
+            wanted = int(seconds * 16000) * 2
+            pcm = bytearray()
+            async for chunk in self.session.pcm(source):
+                pcm += chunk
+                if len(pcm) >= wanted:
+                    break
+            return bytes(pcm[:wanted])
+        return self._runner._call(collect())
+
+    def play(self, pcm24k: bytes, pace: Union[bool, float] = True) -> SyncPlayback:
+        async def play():
+            return self.session.voice.play(pcm24k, pace)
+        return SyncPlayback(self._runner, self._runner._call(play()))
+
+
+class SyncCapture:
+    """`with SyncCapture() as capture: session = capture.start(mode="mic-only", consent=True)`"""
+
+    def __init__(self, path: Optional[str] = None, **spawn_options):
+        self._loop = asyncio.new_event_loop()
+        self._thread = threading.Thread(target=self._loop.run_forever, name="nimbel-capture",
+                                        daemon=True)
+        self._thread.start()
+        self.process: CaptureProcess = self._call(spawn(path, **spawn_options))
+
+    def start(self, mode: str = "full", consent: bool = False,
+              timeout: Optional[float] = None) -> SyncSession:
+        async def start():
+            session = self.process.session()
+            await session.start(mode=mode, consent=consent, timeout=timeout)
+            return session
+        return SyncSession(self, self._call(start()))
+
+    def close(self) -> None:
+        if self._loop.is_closed():
+            return
+        try:
+            self._call(self.process.close())
+        finally:
+            self._loop.call_soon_threadsafe(self._loop.stop)
+            self._thread.join()
+            self._loop.close()
+
+    def __enter__(self) -> "SyncCapture":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def _submit(self, coroutine):
+        return asyncio.run_coroutine_threadsafe(coroutine, self._loop)
+
+    def _call(self, coroutine, timeout: Optional[float] = None):
+        return self._submit(coroutine).result(timeout)
+
+
+__all__ = ["SyncCapture", "SyncSession", "SyncPlayback", "CaptureError"]

@@ -1,0 +1,46 @@
+#include "platform/parent_process.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
+namespace nimbel {
+namespace {
+
+// The kernel sends it when the thread that started this process ends, which is not always the
+// host's end: a host may start it from a thread that finishes while the host runs on. The
+// parent's pid is the host's process id, so only a changed parent means the host is gone. Not
+// SIGTERM, which a host sends to end this process and which must keep doing so.
+constexpr int kParentGoneSignal = SIGUSR1;
+
+std::atomic<pid_t> parentAtStart{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free, "read in a signal handler");
+
+void onParentGone(int) {
+  if (::getppid() != parentAtStart.load()) {
+    ::_exit(0);  // no exit handlers, no flushing: nothing more is written
+  }
+}
+
+}  // namespace
+
+void endWithParentProcess() {
+#if defined(__linux__)
+  parentAtStart.store(::getppid());
+  struct sigaction action = {};
+  action.sa_handler = onParentGone;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(kParentGoneSignal, &action, nullptr);
+  ::prctl(PR_SET_PDEATHSIG, kParentGoneSignal);
+  // A host that went before the request was in place sends nothing: look once more.
+  onParentGone(0);
+#endif
+}
+
+}  // namespace nimbel

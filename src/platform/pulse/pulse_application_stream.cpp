@@ -1,0 +1,351 @@
+#include "platform/pulse/pulse_application_stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "platform/pulse/pulse_playback.h"
+
+namespace nimbel::pulse {
+namespace {
+
+using Lock = PulseConnection::Lock;
+
+constexpr std::uint32_t kFragment_ms = 20;
+// A stream whose monitor keeps failing at once is given up after this many tries.
+constexpr int kMaxTapFailures = 5;
+
+// The mixed samples of one delivery, owned by the task that delivers them.
+class MixedSampleBuffer final : public SampleBuffer {
+ public:
+  MixedSampleBuffer(const AudioFormat& format, std::int64_t frames, std::byte* samples)
+      : format_(format), frames_(frames), samples_(samples) {}
+  std::optional<AudioFormat> formatDescription() const override { return format_; }
+  std::int64_t sampleCount() const override { return frames_; }
+  std::optional<std::vector<std::byte*>> audioBufferList() const override {
+    return std::vector<std::byte*>{samples_};
+  }
+
+ private:
+  AudioFormat format_;
+  std::int64_t frames_;
+  std::byte* samples_;
+};
+
+}  // namespace
+
+PulseApplicationStream::PulseApplicationStream(PulseConnection& connection, MainQueue& mainQueue,
+                                               std::string application,
+                                               const StreamConfiguration& configuration,
+                                               std::weak_ptr<CaptureStreamDelegate> delegate)
+    : connection_(connection),
+      mainQueue_(mainQueue),
+      application_(std::move(application)),
+      configuration_(configuration),
+      delegate_(std::move(delegate)) {}
+
+PulseApplicationStream::~PulseApplicationStream() {
+  Completion pending;
+  Lock lock(connection_);
+  if (listening_) {
+    connection_.removePlaybackListener(playbackListener_);
+  }
+  cancelGrace();
+  closeAll();
+  pending = std::move(pendingStart_);
+}
+
+void PulseApplicationStream::addOutput(std::weak_ptr<CaptureStreamOutput> output,
+                                       StreamOutputType type, SerialQueue& sampleQueue) {
+  if (type != StreamOutputType::kAudio) {
+    return;  // there is no picture here
+  }
+  Lock lock(connection_);
+  output_ = std::move(output);
+  sampleQueue_ = &sampleQueue;
+}
+
+void PulseApplicationStream::startCapture(Completion completion) {
+  Lock lock(connection_);
+  if (wanted_ && running_) {
+    mainQueue_.post([completion = std::move(completion)] { completion(std::nullopt); });
+    return;
+  }
+  if (pendingStart_) {
+    // A start is under way: this one shares its answer.
+    pendingStart_ = [first = std::move(pendingStart_),
+                     second = std::move(completion)](std::optional<std::string> error) {
+      first(error);
+      second(error);
+    };
+    return;
+  }
+  format_ = AudioFormat::make(SampleFormat::kFloat32, configuration_.sampleRate_hz,
+                              configuration_.channelCount, true);
+  if (!format_) {
+    mainQueue_.post([completion = std::move(completion)] {
+      completion(std::string(pa_strerror(PA_ERR_INVALID)));
+    });
+    return;
+  }
+  spec_ = floatSpec(configuration_.sampleRate_hz, configuration_.channelCount);
+  mixer_.emplace(spec_.channels,
+                 static_cast<std::size_t>(kMaxSkew_ms) * configuration_.sampleRate_hz / 1000);
+  pendingStart_ = std::move(completion);
+  wanted_ = true;
+  running_ = false;
+  lastError_.clear();
+  delivering_ = std::make_shared<std::atomic<bool>>(true);
+  if (!listening_) {
+    listening_ = true;
+    playbackListener_ = connection_.addPlaybackListener(
+        [weak = weak_from_this()](const PulseConnection::PlaybackChange& change) {
+          if (change.facility != PulseConnection::PlaybackChange::Facility::kStream ||
+              change.type != PulseConnection::PlaybackChange::Type::kNew) {
+            return;  // moves and ends reach the taps themselves
+          }
+          if (auto self = weak.lock(); self && self->wanted_) {
+            self->reconcile();  // the application may have opened another stream
+          }
+        });
+  }
+  reconcile();
+}
+
+void PulseApplicationStream::reconcile() {
+  ++listings_;
+  askPlayback(
+      connection_, [weak = weak_from_this()](const Playback& playback, const std::string& error) {
+        auto self = weak.lock();
+        if (!self) {
+          return;
+        }
+        --self->listings_;
+        if (!self->wanted_) {
+          return;
+        }
+        std::vector<std::pair<std::uint32_t, std::string>> streams;
+        for (const auto& stream : playback.streams) {
+          if (!stream.fromApplication || stream.application != self->application_) {
+            continue;
+          }
+          const auto output = std::find_if(playback.outputs.begin(), playback.outputs.end(),
+                                           [&](const auto& o) { return o.index == stream.sink; });
+          if (output != playback.outputs.end()) {
+            streams.emplace_back(stream.index, output->monitorSource);
+          }
+        }
+        self->tapAll(streams, error);
+      });
+}
+
+void PulseApplicationStream::tapAll(
+    const std::vector<std::pair<std::uint32_t, std::string>>& streams, const std::string& error) {
+  if (!error.empty()) {
+    lastError_ = error;
+  }
+  if (pa_context* context = connection_.readyContext()) {
+    for (const auto& [index, monitor] : streams) {
+      if (!taps_.contains(index) && tapFailures_[index] < kMaxTapFailures) {
+        openTap(context, index, monitor);
+      }
+    }
+  }
+  checkEnded();
+}
+
+void PulseApplicationStream::openTap(pa_context* context, std::uint32_t playbackStream,
+                                     const std::string& monitor) {
+  auto tap = std::make_unique<Tap>();
+  tap->owner = this;
+  tap->playbackStream = playbackStream;
+  tap->stream = pa_stream_new(context, "System audio", &spec_, nullptr);
+  if (tap->stream == nullptr) {
+    lastError_ = connection_.lastError();
+    return;
+  }
+  pa_stream_set_monitor_stream(tap->stream, playbackStream);
+  pa_stream_set_state_callback(tap->stream, &PulseApplicationStream::onState, tap.get());
+  pa_stream_set_read_callback(tap->stream, &PulseApplicationStream::onReadable, tap.get());
+  pa_buffer_attr attributes;
+  std::memset(&attributes, 0xff, sizeof attributes);
+  attributes.fragsize = static_cast<std::uint32_t>(
+      pa_usec_to_bytes(static_cast<pa_usec_t>(kFragment_ms) * PA_USEC_PER_MSEC, &spec_));
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  if (pa_stream_connect_record(tap->stream, monitor.empty() ? nullptr : monitor.c_str(),
+                               &attributes, flags) < 0) {
+    lastError_ = connection_.lastError();
+    ++tapFailures_[playbackStream];
+    closeTap(*tap);
+    return;
+  }
+  cancelGrace();
+  mixer_->add(playbackStream);
+  taps_.emplace(playbackStream, std::move(tap));
+}
+
+void PulseApplicationStream::closeTap(Tap& tap) {
+  if (tap.stream == nullptr) {
+    return;
+  }
+  pa_stream_set_state_callback(tap.stream, nullptr, nullptr);
+  pa_stream_set_read_callback(tap.stream, nullptr, nullptr);
+  if (PA_STREAM_IS_GOOD(pa_stream_get_state(tap.stream))) {
+    pa_stream_disconnect(tap.stream);
+  }
+  pa_stream_unref(tap.stream);
+  tap.stream = nullptr;
+}
+
+void PulseApplicationStream::closeAll() {
+  for (auto& [index, tap] : taps_) {
+    closeTap(*tap);
+    if (mixer_) {
+      mixer_->remove(index);
+    }
+  }
+  taps_.clear();
+}
+
+void PulseApplicationStream::checkEnded() {
+  if (!taps_.empty() || listings_ > 0 || !wanted_) {
+    return;
+  }
+  if (pendingStart_) {
+    failStart(lastError_.empty() ? pa_strerror(PA_ERR_NOENTITY) : lastError_);
+    return;
+  }
+  if (running_ && grace_ == nullptr) {
+    struct timeval when;
+    pa_gettimeofday(&when);
+    pa_timeval_add(&when, static_cast<pa_usec_t>(kEndGrace.count()) * PA_USEC_PER_MSEC);
+    grace_ = connection_.api()->time_new(connection_.api(), &when,
+                                         &PulseApplicationStream::onGraceOver, this);
+  }
+}
+
+void PulseApplicationStream::onGraceOver(pa_mainloop_api* api, pa_time_event* event,
+                                         const struct timeval*, void* userdata) {
+  auto* self = static_cast<PulseApplicationStream*>(userdata);
+  api->time_free(event);
+  self->grace_ = nullptr;
+  if (!self->taps_.empty() || self->listings_ > 0 || !self->wanted_ || !self->running_) {
+    return;
+  }
+  // The application has played nothing for the whole grace: its audio has ended.
+  self->wanted_ = false;
+  self->running_ = false;
+  if (self->delivering_) {
+    self->delivering_->store(false);
+  }
+  const std::string error =
+      self->lastError_.empty() ? pa_strerror(PA_ERR_NOENTITY) : self->lastError_;
+  if (auto delegate = self->delegate_.lock()) {
+    delegate->streamDidStop(error);
+  }
+}
+
+void PulseApplicationStream::cancelGrace() {
+  if (grace_ != nullptr) {
+    connection_.api()->time_free(grace_);
+    grace_ = nullptr;
+  }
+}
+
+void PulseApplicationStream::failStart(const std::string& error) {
+  Completion start = std::move(pendingStart_);
+  pendingStart_ = nullptr;
+  wanted_ = false;
+  if (start) {
+    start(error);
+  }
+}
+
+void PulseApplicationStream::stopCapture(Completion completion) {
+  {
+    Lock lock(connection_);
+    wanted_ = false;
+    running_ = false;
+    cancelGrace();
+    closeAll();
+    if (delivering_) {
+      delivering_->store(false);
+    }
+    if (pendingStart_) {
+      // Stopped before it started: the start is answered as failed, then the stop.
+      mainQueue_.post(
+          [start = std::move(pendingStart_)] { start(std::string(pa_strerror(PA_ERR_KILLED))); });
+      pendingStart_ = nullptr;
+    }
+  }
+  mainQueue_.post([completion = std::move(completion)] { completion(std::nullopt); });
+}
+
+void PulseApplicationStream::onState(pa_stream* stream, void* userdata) {
+  auto* tap = static_cast<Tap*>(userdata);
+  PulseApplicationStream* self = tap->owner;
+  const pa_stream_state_t state = pa_stream_get_state(stream);
+  if (state == PA_STREAM_READY) {
+    self->tapFailures_.erase(tap->playbackStream);
+    if (self->pendingStart_) {
+      self->running_ = true;
+      Completion start = std::move(self->pendingStart_);
+      self->pendingStart_ = nullptr;
+      start(std::nullopt);
+    }
+    return;
+  }
+  if (PA_STREAM_IS_GOOD(state)) {
+    return;
+  }
+  // Its playback stream ended or moved to another output. Not released inside its own
+  // callback: the stream is let go on the next loop turn.
+  self->lastError_ = self->connection_.lastError();
+  const std::uint32_t playbackStream = tap->playbackStream;
+  ++self->tapFailures_[playbackStream];
+  pa_stream_set_state_callback(stream, nullptr, nullptr);
+  pa_stream_set_read_callback(stream, nullptr, nullptr);
+  self->connection_.runLater([stream] { pa_stream_unref(stream); });
+  self->taps_.erase(playbackStream);
+  self->mixer_->remove(playbackStream);
+  self->mix();
+  self->reconcile();
+}
+
+void PulseApplicationStream::onReadable(pa_stream* stream, std::size_t, void* userdata) {
+  auto* tap = static_cast<Tap*>(userdata);
+  PulseApplicationStream* self = tap->owner;
+  const void* data = nullptr;
+  std::size_t bytes = 0;
+  while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
+    self->mixer_->deliver(tap->playbackStream, static_cast<const float*>(data),
+                          bytes / sizeof(float));
+    pa_stream_drop(stream);
+  }
+  self->mix();
+}
+
+void PulseApplicationStream::mix() {
+  if (!mixer_) {
+    return;
+  }
+  const std::vector<float> mixed = mixer_->take();
+  if (mixed.empty() || !running_ || sampleQueue_ == nullptr || !delivering_ || !format_) {
+    return;
+  }
+  std::vector<std::byte> bytes(mixed.size() * sizeof(float));
+  std::memcpy(bytes.data(), mixed.data(), bytes.size());
+  const auto frames = static_cast<std::int64_t>(mixed.size() / spec_.channels);
+  sampleQueue_->async([output = output_, delivering = delivering_, format = *format_, frames,
+                       bytes = std::move(bytes)]() mutable {
+    if (!delivering->load()) {
+      return;
+    }
+    if (auto receiver = output.lock()) {
+      const MixedSampleBuffer buffer(format, frames, bytes.data());
+      receiver->streamDidOutput(buffer, StreamOutputType::kAudio);
+    }
+  });
+}
+
+}  // namespace nimbel::pulse

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/capture_stream.h"
+#include "platform/main_queue.h"
+#include "platform/pulse/playback_mixer.h"
+#include "platform/pulse/pulse_connection.h"
+
+namespace nimbel::pulse {
+
+// One application's playback, recorded alone: a monitor stream of each of its playback streams
+// (the server's per-stream monitor), mixed into one. A stream that moves to another output is
+// followed there (the server ends a per-stream monitor when its stream moves), a stream the
+// application opens later joins the mix, and once none of its streams has played for
+// kEndGrace the stream reports its stop with the server's words for the last one's end.
+//
+// Everything below the public methods runs on the loop thread with its lock held; start and
+// stop completions and the delegate's stop arrive there too, or on the main queue for answers
+// known at once.
+class PulseApplicationStream final : public CaptureStream,
+                                     public std::enable_shared_from_this<PulseApplicationStream> {
+ public:
+  PulseApplicationStream(PulseConnection& connection, MainQueue& mainQueue, std::string application,
+                         const StreamConfiguration& configuration,
+                         std::weak_ptr<CaptureStreamDelegate> delegate);
+  ~PulseApplicationStream() override;
+
+  // Main thread.
+  void addOutput(std::weak_ptr<CaptureStreamOutput> output, StreamOutputType type,
+                 SerialQueue& sampleQueue) override;
+  void startCapture(Completion completion) override;
+  void stopCapture(Completion completion) override;
+
+  // How long an application may have no stream before its audio counts as ended: long enough
+  // for a player to close one stream and open the next between two tracks.
+  static constexpr std::chrono::milliseconds kEndGrace{2000};
+  // How far one stream of the mix may run ahead of a silent one before the silent one is taken
+  // as playing silence (a paused tab delivers nothing).
+  static constexpr std::uint32_t kMaxSkew_ms = 100;
+
+ private:
+  // The monitor of one playback stream.
+  struct Tap {
+    PulseApplicationStream* owner = nullptr;
+    std::uint32_t playbackStream = 0;
+    pa_stream* stream = nullptr;
+  };
+
+  // Lists the server's playback and taps every stream of the application not tapped yet.
+  void reconcile();
+  void tapAll(const std::vector<std::pair<std::uint32_t, std::string>>& streams,
+              const std::string& error);
+  void openTap(pa_context* context, std::uint32_t playbackStream, const std::string& monitor);
+  void closeTap(Tap& tap);
+  void closeAll();
+  void checkEnded();
+  void failStart(const std::string& error);
+  // Hands what the mixer has ready to the sample queue.
+  void mix();
+  static void onState(pa_stream* stream, void* tap);
+  static void onReadable(pa_stream* stream, std::size_t bytes, void* tap);
+  static void onGraceOver(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self);
+  void cancelGrace();
+
+  PulseConnection& connection_;
+  MainQueue& mainQueue_;
+  const std::string application_;
+  const StreamConfiguration configuration_;
+  const std::weak_ptr<CaptureStreamDelegate> delegate_;
+
+  // Guarded by the loop's lock.
+  std::weak_ptr<CaptureStreamOutput> output_;
+  SerialQueue* sampleQueue_ = nullptr;
+  std::optional<AudioFormat> format_;
+  pa_sample_spec spec_{};
+  std::map<std::uint32_t, std::unique_ptr<Tap>> taps_;
+  std::map<std::uint32_t, int> tapFailures_;  // by playback stream
+  std::optional<PlaybackMixer> mixer_;        // made for each start's format
+  Completion pendingStart_;
+  bool wanted_ = false;   // started and not stopped
+  bool running_ = false;  // a start has succeeded since
+  int listings_ = 0;      // reconcile() answers still to come
+  std::string lastError_;
+  pa_time_event* grace_ = nullptr;
+  std::uint64_t playbackListener_ = 0;
+  bool listening_ = false;
+  std::shared_ptr<std::atomic<bool>> delivering_;
+};
+
+}  // namespace nimbel::pulse

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "capture_fixture.h"
+
+namespace nimbel {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::CaptureFixture;
+using testing::status;
+
+// Every text in its own words, so that a text taken from anywhere else shows.
+const PlatformWording kMarked{
+    .openingPicker = "<opening>",
+    .pickerCancelled = "<cancelled>",
+    .pickerCouldNotStartPrefix = "<picker failed: >",
+    .systemAudioDenied = "<denied>",
+    .noSystemSamples = "<no samples>",
+    .microphoneAudioReaching = "<reaching>",
+    .microphoneNoBuffers = "<no buffers>",
+    .voiceProcessingNoAudio = "<voice processing hears nothing>",
+    .voiceProcessingUnavailable = "<no voice processing>",
+};
+
+void startFullCapture(CaptureFixture& f) {
+  f.startCapture("full");
+  f.mainQueue.advance(250ms);
+}
+
+TEST(PlatformWording, TextsNamingThePlatformsPlacesComeFromThePlatform) {
+  struct Case {
+    const char* name;
+    std::function<void(CaptureFixture&)> drive;
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {"picker opens", startFullCapture, status("awaiting-selection", "<opening>")},
+      {"picker cancelled",
+       [](CaptureFixture& f) {
+         startFullCapture(f);
+         f.picker.cancel();
+         f.mainQueue.runUntilIdle();
+       },
+       status("stopped", "<cancelled>")},
+      {"picker cannot start",
+       [](CaptureFixture& f) {
+         startFullCapture(f);
+         f.picker.failToStart("no dialog");
+         f.mainQueue.runUntilIdle();
+       },
+       status("capturing", "<picker failed: >no dialog. Stop and start capture to try again.")},
+      {"system audio denied",
+       [](CaptureFixture& f) {
+         startFullCapture(f);
+         f.streams.configure = [](SimCaptureStream& s) { s.startError = "user declined"; };
+         f.picker.select();
+         f.mainQueue.runUntilIdle();
+       },
+       status("capturing", "<denied>")},
+      {"no system samples",
+       [](CaptureFixture& f) {
+         startFullCapture(f);
+         f.picker.select();
+         f.mainQueue.runUntilIdle();
+         f.mainQueue.advance(3s);
+       },
+       status("capturing", "<no samples>")},
+      {"microphone audio arrives",
+       [](CaptureFixture& f) {
+         f.startCapture("mic-only");
+         f.deliver(3);
+         f.mainQueue.advance(4s);
+       },
+       status("capturing", "<reaching>")},
+      {"no microphone buffers",
+       [](CaptureFixture& f) {
+         f.startCapture("mic-only");
+         f.mainQueue.advance(4s);
+       },
+       status("capturing", "<no buffers>")},
+      {"voice processing hears nothing",
+       [](CaptureFixture& f) {
+         f.startCapture("voice-duplex");
+         f.mainQueue.advance(4s);
+       },
+       status("error", "<voice processing hears nothing>")},
+      {"voice processing unavailable",
+       [](CaptureFixture& f) {
+         f.configureEngine = [](SimAudioEngine& engine) {
+           engine.simInputNode().setVoiceProcessingOutcome(
+               SimAudioInputNode::VoiceProcessing::kReportsOff);
+         };
+         f.startCapture("voice-duplex");
+       },
+       status("error", "Could not start microphone capture: <no voice processing>")},
+  };
+  for (const auto& c : cases) {
+    CaptureFixture f(kMarked);
+    c.drive(f);
+    const auto lines = f.newLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.expected), lines.end())
+        << c.name << ": " << json(lines).dump();
+  }
+}
+
+}  // namespace
+}  // namespace nimbel
