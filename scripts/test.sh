@@ -6,6 +6,7 @@
 #   asan    address and undefined-behaviour sanitizers: the same suites, a shorter soak
 #   tsan    thread sanitizer: unit (with the storm), process and soak tests; no end-to-end
 #           tests, whose real-time audio path it slows until the sound server's timing breaks
+#   clients the Node and Python client libraries against the simulated process
 #   fuzz    each libFuzzer target for a bounded time, as many at once as there are cores
 # Unit tests run in parallel; the real-time suites (process, soak, end to end) one at a time.
 # A test that fails is run again (alone, up to twice) before the suite fails; every such retry
@@ -162,7 +163,8 @@ for preset in $presets; do
   stage "$preset: $(realtime_suites "$preset") tests" \
     run_tests "$preset" "$(realtime_suites "$preset")" 1
 done
-# Further suites: one stage each, e.g.  stage "clients: tests" bash clients/test.sh
+# Further suites, one stage each.
+stage "clients: node and python" bash clients/test.sh
 if [ "$fuzz_seconds" -gt 0 ]; then
   stage "fuzz: build" bash scripts/build.sh fuzz
   stage "fuzz: ${fuzz_seconds}s per target" fuzz
