@@ -434,8 +434,22 @@ std::vector<Clock::time_point> clickTimes(const Stream& stream) {
   return times;
 }
 
+// `stream` cut into frames of `frame_samples` as the capture cuts its own: a frame leaves with
+// the piece that completes it. parec framed so is the reference for the same frame size.
+Stream framed(const Stream& stream, std::size_t frame_samples) {
+  Stream frames;
+  frames.samples = stream.samples;
+  std::size_t next = frame_samples;
+  for (const auto& [arrived, end] : stream.arrivals) {
+    for (; next <= end; next += frame_samples) {
+      frames.arrivals.emplace_back(arrived, next);
+    }
+  }
+  return frames;
+}
+
 void latencyBench(int seconds) {
-  constexpr double kPeriod_s = 0.25;
+  constexpr double kPeriod_s = 0.5;
   PrivateSoundServer server;
   Capture mic(server, "mic-only");
   Capture duplex(server, "voice-duplex");
@@ -454,16 +468,21 @@ void latencyBench(int seconds) {
   BackgroundCommand clicks(
       server,
       "sox -q -n -r 48000 -c 1 -b 16 -e signed -t raw - synth 0.005 sine 2000 gain -3 "
-      "pad 0 0.245 repeat " +
+      "pad 0 0.495 repeat " +
           std::to_string(static_cast<int>(seconds / kPeriod_s) + 8) +
           " | pacat --raw -d micfeed --rate=48000 --channels=1 --format=s16le "
           "--latency-msec=100");
   pumpFor(std::chrono::seconds(seconds) + 1s);
 
-  // Each stream's clicks against the click grid; the grid's phase is the earliest any stream
-  // could have seen a click (the lower envelope of all of them).
-  const std::pair<const char*, const Stream*> streams[] = {
-      {"parec", &parec.stream}, {"mic-only", &mic.stream}, {"voice-duplex", &duplex.stream}};
+  // Each stream's clicks against the click grid, whose phase is where parec, reading the
+  // source directly, sees them earliest (the lower envelope of its clicks).
+  const Stream parecIn100ms = framed(parec.stream, 1600);
+  const Stream parecIn20ms = framed(parec.stream, 320);
+  const std::pair<const char*, const Stream*> streams[] = {{"parec", &parec.stream},
+                                                           {"parec_frames_100ms", &parecIn100ms},
+                                                           {"parec_frames_20ms", &parecIn20ms},
+                                                           {"mic-only", &mic.stream},
+                                                           {"voice-duplex", &duplex.stream}};
   std::vector<std::vector<Clock::time_point>> found;
   for (const auto& [name, stream] : streams) {
     found.push_back(clickTimes(*stream));
@@ -472,17 +491,16 @@ void latencyBench(int seconds) {
     std::printf("latency.error=no clicks heard\n");
     return;
   }
-  // Offsets on the grid, within half a period either side of parec's first click.
+  // Offsets on the grid from a quarter period before parec's first click to three quarters
+  // after it.
   const auto origin = found[0].front();
   const auto offsetOf = [&](Clock::time_point t) {
     const double s = std::chrono::duration<double>(t - origin).count();
-    return s - kPeriod_s * std::floor(s / kPeriod_s + 0.5);
+    return s - kPeriod_s * std::floor(s / kPeriod_s + 0.25);
   };
   double base = kPeriod_s;
-  for (const auto& times : found) {
-    for (const auto t : times) {
-      base = std::min(base, offsetOf(t));
-    }
+  for (const auto t : found[0]) {
+    base = std::min(base, offsetOf(t));
   }
   for (std::size_t s = 0; s < found.size(); ++s) {
     std::vector<double> late_ms;
