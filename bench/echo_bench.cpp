@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -84,6 +85,24 @@ struct Stream {
   bool flowing() const { return samples.size() >= 3200; }
 };
 
+// User plus system CPU time of a process, in clock ticks (0 when it is gone).
+long cpuTicksOf(pid_t pid) {
+  std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (stat == nullptr) {
+    return 0;
+  }
+  char content[1024] = {};
+  const std::size_t got = std::fread(content, 1, sizeof content - 1, stat);
+  std::fclose(stat);
+  const char* after = std::strrchr(content, ')');
+  long utime = 0, stime = 0;
+  if (got > 0 && after != nullptr) {
+    // Fields 14 and 15 (utime, stime), counting from the state after the command name.
+    std::sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime);
+  }
+  return utime + stime;
+}
+
 // parec reading a source as 16 kHz mono s16le, in 20 ms fragments.
 class RawCapture {
  public:
@@ -111,6 +130,7 @@ class RawCapture {
     ::waitpid(pid_, nullptr, 0);
     ::close(fd_);
   }
+  pid_t pid() const { return pid_; }
   void pump() {
     std::uint8_t buffer[8192];
     for (;;) {
@@ -153,6 +173,7 @@ class Capture {
     }
   }
   void write(const std::string& line) { child_.write(line); }
+  long cpuTicks() const { return child_.cpuTicks(); }
   Stream stream;
 
  private:
@@ -195,6 +216,9 @@ struct Figures {
   double nearOverRest_db = NAN;
   double nearAloneCorrelation = NAN;
   double echoPathCorrelation = NAN;
+  // CPU of the canceller's side (this process, or the parec reading the module's source) plus
+  // the sound server, over the three stretches, in % of one core.
+  double cpu_percent = NAN;
 };
 
 std::vector<double> slice(const std::vector<double>& samples, std::size_t from, std::size_t to) {
@@ -297,6 +321,8 @@ class EchoRig {
       }
     };
 
+    const auto cancellerTicks = [&] { return ours ? ours->cpuTicks() : cpuTicksOf(module->pid()); };
+    const long ticksBefore = cancellerTicks() + cpuTicksOf(server_.daemonPid());
     const auto echoStart = Clock::now();
     playFar(1, [&] { pumpFor(farLength + 700ms); });
     const auto talkStart = Clock::now();
@@ -311,8 +337,11 @@ class EchoRig {
       pumpFor(nearLength + 700ms);
     }
     const auto end = Clock::now();
+    const long ticks = cancellerTicks() + cpuTicksOf(server_.daemonPid()) - ticksBefore;
 
     Figures figures;
+    figures.cpu_percent = 100.0 * double(ticks) / double(::sysconf(_SC_CLK_TCK)) /
+                          std::chrono::duration<double>(end - echoStart).count();
     const Stream& heard = mic.stream;
     const Stream& processed = output();
     // The echo, located on the far-end-only stretch of the raw microphone.
@@ -374,7 +403,7 @@ void echoBench(int runs) {
   };
   for (const Case& c : cases) {
     std::cerr << "echo: " << c.name << " x" << runs << " ..." << std::endl;
-    std::vector<double> erle, talk, alone;
+    std::vector<double> erle, talk, alone, cpu;
     try {
       EchoRig rig(c);
       for (int i = 0; i < runs; ++i) {
@@ -382,11 +411,12 @@ void echoBench(int runs) {
         erle.push_back(f.erle_db);
         talk.push_back(f.nearOverRest_db);
         alone.push_back(f.nearAloneCorrelation);
+        cpu.push_back(f.cpu_percent);
         std::printf(
             "echo.%s.run%d=erle %.1f dB, double talk %+.1f dB, near alone c %.3f, "
-            "echo path c %.3f\n",
+            "echo path c %.3f, cpu %.2f %%\n",
             c.name.c_str(), i + 1, f.erle_db, f.nearOverRest_db, f.nearAloneCorrelation,
-            f.echoPathCorrelation);
+            f.echoPathCorrelation, f.cpu_percent);
         std::fflush(stdout);
       }
     } catch (const std::exception& error) {
@@ -406,6 +436,7 @@ void echoBench(int runs) {
     std::printf("echo.%s.alone_min=%.3f\necho.%s.alone_median=%.3f\necho.%s.alone_met=%ld\n",
                 c.name.c_str(), percentile(alone, 0), c.name.c_str(), percentile(alone, 50),
                 c.name.c_str(), count(alone, [](double v) { return v >= 0.9; }));
+    std::printf("echo.%s.cpu_median=%.2f\n", c.name.c_str(), percentile(cpu, 50));
     std::fflush(stdout);
   }
 }
