@@ -1,9 +1,12 @@
 // Voice processing on a private sound server, side by side with PulseAudio's own echo canceller,
 // and end-to-end latency beside parec. Prints key=value lines for scripts/bench.
 //
-//   echo_bench echo RUNS     each canceller RUNS times: this process on the direct echo path
-//                            (the microphone hears the default sink) and on a loopback path,
-//                            module-echo-cancel (webrtc, speex) on the same loopback path
+//   echo_bench echo RUNS [CASE...]   each canceller (or only the cases named: ours.direct,
+//                                    ours.loopback, module_webrtc.loopback,
+//                                    module_speex.loopback) RUNS times: this process on the
+//                                    direct echo path (the microphone hears the default sink)
+//                                    and on a loopback path, module-echo-cancel (webrtc,
+//                                    speex) on the same loopback path
 //   echo_bench latency SECONDS   clicks into the microphone, timed to the line that carries
 //                                them, for mic-only, voice-duplex and parec
 //
@@ -272,15 +275,18 @@ class EchoRig {
           "pactl load-module module-loopback source=speakers.monitor sink=micfeed "
           "adjust_time=0 latency_msec=20 source_dont_move=true sink_dont_move=true");
     }
-    if (c.canceller != Canceller::kOurs) {
-      must(std::string("pactl load-module module-echo-cancel source_master=mic "
-                       "sink_master=speakers source_name=cancelled sink_name=cancelling "
-                       "aec_method=") +
-           (c.canceller == Canceller::kModuleWebrtc ? "webrtc" : "speex"));
-    }
   }
 
   Figures run() {
+    // The module starts afresh for every run, as this process does.
+    std::optional<Module> canceller;
+    if (case_.canceller != Canceller::kOurs) {
+      canceller.emplace(*this,
+                        std::string("module-echo-cancel source_master=mic "
+                                    "sink_master=speakers source_name=cancelled "
+                                    "sink_name=cancelling aec_method=") +
+                            (case_.canceller == Canceller::kModuleWebrtc ? "webrtc" : "speex"));
+    }
     std::unique_ptr<Capture> ours;
     std::unique_ptr<RawCapture> module;
     RawCapture mic(server_, "mic");
@@ -373,6 +379,17 @@ class EchoRig {
   }
 
  private:
+  // A module loaded for the life of the object.
+  struct Module {
+    Module(EchoRig& rig, const std::string& arguments)
+        : rig_(rig), name_(arguments.substr(0, arguments.find(' '))) {
+      rig_.must("pactl load-module " + arguments);
+    }
+    ~Module() { rig_.server_.run("pactl unload-module " + name_); }
+    EchoRig& rig_;
+    std::string name_;
+  };
+
   void must(const std::string& command) {
     if (server_.run(command) != 0) {
       throw std::runtime_error("failed: " + command);
@@ -394,7 +411,7 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(values.size() - 1, static_cast<std::size_t>(p / 100 * values.size()))];
 }
 
-void echoBench(int runs) {
+void echoBench(int runs, const std::vector<std::string>& only) {
   const Case cases[] = {
       {"ours.direct", Canceller::kOurs, false},
       {"ours.loopback", Canceller::kOurs, true},
@@ -402,6 +419,9 @@ void echoBench(int runs) {
       {"module_speex.loopback", Canceller::kModuleSpeex, true},
   };
   for (const Case& c : cases) {
+    if (!only.empty() && std::find(only.begin(), only.end(), c.name) == only.end()) {
+      continue;
+    }
     std::cerr << "echo: " << c.name << " x" << runs << " ..." << std::endl;
     std::vector<double> erle, talk, alone, cpu;
     try {
@@ -552,11 +572,11 @@ int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
   const int amount = argc > 2 ? std::atoi(argv[2]) : 0;
   if (what == "echo" && amount > 0) {
-    nimbel::echoBench(amount);
+    nimbel::echoBench(amount, std::vector<std::string>(argv + std::min(argc, 3), argv + argc));
   } else if (what == "latency" && amount > 0) {
     nimbel::latencyBench(amount);
   } else {
-    std::fprintf(stderr, "usage: echo_bench echo RUNS | echo_bench latency SECONDS\n");
+    std::fprintf(stderr, "usage: echo_bench echo RUNS [CASE...] | echo_bench latency SECONDS\n");
     return 2;
   }
   return 0;
