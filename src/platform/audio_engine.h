@@ -95,7 +95,8 @@ class AudioEngine {
   // Main thread. Starts rendering, or resumes after pause() with connections kept. Throws
   // AudioEngineError when the engine cannot start.
   virtual void start() = 0;
-  // Main thread. Stops rendering; scheduled audio waits and a start() resumes it.
+  // Main thread. Stops rendering; scheduled audio waits and a start() resumes it. Once it
+  // returns no tap call is in progress, and none starts before start().
   virtual void pause() = 0;
   // Main thread. Stops rendering and releases the device.
   virtual void stop() = 0;

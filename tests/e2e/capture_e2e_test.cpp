@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -148,6 +149,33 @@ void expectTone(const Session& session, const std::string& source, std::size_t f
   EXPECT_GT(wanted, 1000.0 * unwanted) << source << ": the other device's tone leaks in";
 }
 
+// `packets` 40 ms "voice-play" packets of a 600 Hz tone for `response`, numbered from 0.
+void sendTonePackets(ChildProcess& child, int response, int packets) {
+  for (int packet = 0; packet < packets; ++packet) {
+    ByteBuffer pcm;
+    for (int i = 0; i < 960; ++i) {
+      const double t = (packet * 960 + i) / 24000.0;
+      const auto sample =
+          static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 600 * t));
+      pcm.push_back(static_cast<std::uint8_t>(sample & 0xff));
+      pcm.push_back(static_cast<std::uint8_t>((sample >> 8) & 0xff));
+    }
+    child.write(json{{"type", "voice-play"},
+                     {"responseId", response},
+                     {"playbackId", packet},
+                     {"sampleRate", 24000},
+                     {"data", encodeBase64(pcm)}}
+                    .dump() +
+                "\n");
+  }
+}
+
+// Whether `session` holds a "duplex" line of `state`.
+bool hasDuplex(const Session& session, const std::string& state) {
+  return std::any_of(session.duplex.begin(), session.duplex.end(),
+                     [&](const json& message) { return message["state"] == state; });
+}
+
 class CaptureOnSoundServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -248,23 +276,7 @@ TEST_F(CaptureOnSoundServer, VoiceDuplexPlaysPacketsAndFramesInTwentyMillisecond
       << json(session.statuses).dump();
 
   // 400 ms of a 24 kHz tone in ten 40 ms packets of one response.
-  for (int packet = 0; packet < 10; ++packet) {
-    ByteBuffer pcm;
-    for (int i = 0; i < 960; ++i) {
-      const double t = (packet * 960 + i) / 24000.0;
-      const auto sample =
-          static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 600 * t));
-      pcm.push_back(static_cast<std::uint8_t>(sample & 0xff));
-      pcm.push_back(static_cast<std::uint8_t>((sample >> 8) & 0xff));
-    }
-    child->write(json{{"type", "voice-play"},
-                      {"responseId", 1},
-                      {"playbackId", packet},
-                      {"sampleRate", 24000},
-                      {"data", encodeBase64(pcm)}}
-                     .dump() +
-                 "\n");
-  }
+  sendTonePackets(*child, 1, 10);
   // "drained" means heard: it cannot come before the 400 ms have been played.
   const auto sent = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::duration> drainedAfter;
@@ -290,6 +302,75 @@ TEST_F(CaptureOnSoundServer, VoiceDuplexPlaysPacketsAndFramesInTwentyMillisecond
   }
   EXPECT_EQ(child->drainStderr(), "");
 }
+
+// A duplex capture with speech queued loses its output: the default output changes or the
+// server dies. The speech still queued was not heard, so no "drained" may say it was: while
+// playing, the restart cuts it off; while paused, it waits, and after a resume on the new
+// output a "drained" comes only once the rest has really been played.
+struct LostOutputCase {
+  const char* name;
+  bool paused;
+  bool serverDies;
+};
+
+void PrintTo(const LostOutputCase& lostOutput, std::ostream* out) {
+  *out << lostOutput.name;
+}
+
+class DuplexLosesItsOutput : public CaptureOnSoundServer,
+                             public ::testing::WithParamInterface<LostOutputCase> {};
+
+TEST_P(DuplexLosesItsOutput, NothingUnheardIsReportedDrained) {
+  const LostOutputCase& c = GetParam();
+  auto child = startCapture("voice-duplex");
+  Session session = collect(*child, 1500ms);
+  ASSERT_TRUE(hasStatus(session, "capturing", "Microphone-only capture is active."))
+      << json(session.statuses).dump();
+  constexpr int kPackets = 100;  // 4 s
+  sendTonePackets(*child, 1, kPackets);
+  const auto until = [&](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      session = collect(*child, 20ms, std::move(session));
+    }
+  };
+  if (c.paused) {
+    child->write("{\"type\":\"pause\"}\n");
+    until([&] { return hasStatus(session, "paused", ""); }, 3000ms);
+    ASSERT_TRUE(hasStatus(session, "paused", "")) << json(session.statuses).dump();
+  } else {
+    until([&] { return hasDuplex(session, "playing"); }, 3000ms);
+  }
+  ASSERT_TRUE(hasDuplex(session, "playing")) << json(session.duplex).dump();
+
+  if (c.serverDies) {
+    server_->killDaemon();
+  } else {
+    ASSERT_EQ(server_->run("pactl set-default-sink micfeed"), 0);
+  }
+  session = collect(*child, 2500ms, std::move(session));
+  EXPECT_FALSE(hasDuplex(session, "drained")) << json(session.duplex).dump();
+  if (!c.paused) {
+    EXPECT_TRUE(hasDuplex(session, "recovering")) << json(session.duplex).dump();
+  }
+  if (c.paused && !c.serverDies) {
+    child->write("{\"type\":\"resume\"}\n");
+    const auto resumed = std::chrono::steady_clock::now();
+    until([&] { return hasDuplex(session, "drained"); }, 8000ms);
+    if (hasDuplex(session, "drained")) {
+      EXPECT_GE(std::chrono::steady_clock::now() - resumed, 3s)
+          << "nearly all of the 4 s was still to be played";
+    }
+  }
+  EXPECT_EQ(child->drainStderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, DuplexLosesItsOutput,
+    ::testing::Values(LostOutputCase{"output_changes_while_paused", true, false},
+                      LostOutputCase{"server_dies_while_paused", true, true},
+                      LostOutputCase{"output_changes_while_playing", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Speech played into the virtual microphone arrives in the frames: after alignment the
 // frames correlate with the reference, in both microphone chains.

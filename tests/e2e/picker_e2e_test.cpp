@@ -59,6 +59,7 @@ struct Host {
         return true;
       }
     }
+    ADD_FAILURE() << "no " << state << " \"" << prefix << "...\" among:\n" << log();
     return false;
   }
   // Reads until `count` more system samples have arrived; false at the deadline.
@@ -87,6 +88,13 @@ struct Host {
       }
     }
     return true;
+  }
+  // The statuses so far, for a failure's message.
+  std::string log() const {
+    std::string text;
+    for (const auto& status : statuses)
+      text += status.dump() + "\n";
+    return text;
   }
   bool sawStatus(const std::string& state, const std::string& prefix) const {
     for (const auto& status : statuses) {
@@ -132,6 +140,19 @@ class PickerOnDesktop : public ::testing::Test {
     std::filesystem::create_directories(output_);
   }
 
+  // Waits until the server plays `count` streams, so that the dialog's first list is complete
+  // and not relaunched under the test's keys.
+  bool waitForStreams(int count) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (server_->run("test \"$(pactl list short sink-inputs | wc -l)\" -ge " +
+                       std::to_string(count)) == 0)
+        return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
   Host startFullCapture() {
     Host host(std::make_unique<ChildProcess>(
         NIMBEL_CAPTURE_PATH,
@@ -164,6 +185,7 @@ TEST_F(PickerOnDesktop, ChosenApplicationAloneFollowedAcrossOutputsUntilItEnds) 
   BackgroundCommand toneA1(*server_, toneOf("ToneA", 500));
   BackgroundCommand toneA2(*server_, toneOf("ToneA", 700));
   auto toneB = std::make_unique<BackgroundCommand>(*server_, toneOf("ToneB", 1500));
+  ASSERT_TRUE(waitForStreams(3));
   Host host = startFullCapture();
 
   ASSERT_TRUE(host.waitForStatus(
@@ -180,7 +202,7 @@ TEST_F(PickerOnDesktop, ChosenApplicationAloneFollowedAcrossOutputsUntilItEnds) 
   const double a500 = power(host.system, 500, 8000);
   const double a700 = power(host.system, 700, 8000);
   const double a1500 = power(host.system, 1500, 8000);
-  EXPECT_GT(decibels(a500 / a1500), 30.0) << "the other application is heard";
+  EXPECT_GT(decibels(a500 / a1500), 30.0) << "the other application is heard\n" << host.log();
   EXPECT_GT(decibels(a700 / a1500), 30.0) << "one of the application's two streams is missing";
 
   // "select": the picker again, and the other application replaces the first.
@@ -193,7 +215,8 @@ TEST_F(PickerOnDesktop, ChosenApplicationAloneFollowedAcrossOutputsUntilItEnds) 
   ASSERT_TRUE(
       host.waitForStatus("capturing", "Microphone and selected system audio are active.", 20s));
   ASSERT_TRUE(host.waitForSystemSamples(16000, 20s));
-  EXPECT_GT(decibels(power(host.system, 1500, 8000) / power(host.system, 500, 8000)), 30.0);
+  EXPECT_GT(decibels(power(host.system, 1500, 8000) / power(host.system, 500, 8000)), 30.0)
+      << host.log();
   EXPECT_GT(decibels(power(host.system, 1500, 8000) / power(host.system, 700, 8000)), 30.0);
 
   // The application moves to the other output: its audio goes on.
@@ -203,7 +226,8 @@ TEST_F(PickerOnDesktop, ChosenApplicationAloneFollowedAcrossOutputsUntilItEnds) 
             0);
   ASSERT_TRUE(host.waitForSystemSamples(24000, 20s)) << "system audio stopped after the move";
   EXPECT_GT(decibels(power(host.system, 1500, 8000) / power(host.system, 500, 8000)), 30.0);
-  EXPECT_FALSE(host.sawStatus("capturing", "Microphone is still active, but system audio stopped"));
+  EXPECT_FALSE(host.sawStatus("capturing", "Microphone is still active, but system audio stopped"))
+      << host.log();
 
   // The application ends: the stream stops with the server's words.
   toneB.reset();
@@ -215,6 +239,7 @@ TEST_F(PickerOnDesktop, ChosenApplicationAloneFollowedAcrossOutputsUntilItEnds) 
 // The list follows what plays while it is open, and closing the dialog ends the capture.
 TEST_F(PickerOnDesktop, ListRefreshesWhileOpenAndClosingItCancels) {
   BackgroundCommand toneA(*server_, toneOf("ToneA", 500));
+  ASSERT_TRUE(waitForStreams(1));
   Host host = startFullCapture();
   const auto first = display_->waitForWindow(kDialogTitle, 20s);
   ASSERT_TRUE(first);

@@ -188,6 +188,7 @@ enum class Moment { kBeforeStart, kPickerLookup, kMidCapture };
 struct FreezeCase {
   const char* name;
   Moment moment;
+  const char* errorPrefix;  // of the one error line when nobody stops the capture
 };
 
 void PrintTo(const FreezeCase& freezeCase, std::ostream* out) {
@@ -245,18 +246,23 @@ TEST_P(FrozenServer, StopIsAnsweredAtOnceAndAFaultIsReportedOnce) {
   host.readFor(kSettle);
   EXPECT_EQ(host.countSinceMark("error"), 1) << host.sinceMark();
   EXPECT_EQ(host.countSinceMark("stopped"), 0) << host.sinceMark();
-  EXPECT_NE(host.errorSinceMark().value_or("").find("did not answer"), std::string::npos)
-      << host.sinceMark();
+  const std::string error = host.errorSinceMark().value_or("");
+  EXPECT_EQ(error.rfind(GetParam().errorPrefix, 0), 0u) << host.sinceMark();
+  EXPECT_NE(error.find("did not answer"), std::string::npos) << host.sinceMark();
   server_->thaw();
   host.expectStartWorks();
   EXPECT_EQ(host.child().drainStderr(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Moments, FrozenServer,
-                         ::testing::Values(FreezeCase{"BeforeStart", Moment::kBeforeStart},
-                                           FreezeCase{"PickerLookup", Moment::kPickerLookup},
-                                           FreezeCase{"MidCapture", Moment::kMidCapture}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Moments, FrozenServer,
+    ::testing::Values(FreezeCase{"BeforeStart", Moment::kBeforeStart,
+                                 "Could not start microphone capture: "},
+                      FreezeCase{"PickerLookup", Moment::kPickerLookup,
+                                 "Microphone input changed and could not restart: "},
+                      FreezeCase{"MidCapture", Moment::kMidCapture,
+                                 "Microphone input changed and could not restart: "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The server is killed at a random moment of a full capture's start-up, and the host stops the
 // capture at a random moment after, or not at all. NIMBEL_FAULT_ROUNDS raises the rounds and
@@ -276,6 +282,23 @@ TEST_F(ServerFaults, KilledDuringStartUpEndsTheCaptureOnceAndTheNextStartWorks) 
   std::bernoulli_distribution stopsAtOnce(0.5);
 
   Host host(*server_);
+  {
+    // First the moment reported as a hole: the server dies while the picker's lookup waits for
+    // its answer (frozen first, so that the lookup is surely under way).
+    SCOPED_TRACE("killed during the picker's lookup");
+    host.mark();
+    host.send(startCommand(""));
+    ASSERT_TRUE(host.waitFor("awaiting-selection", kOpeningPicker, 10000ms)) << host.sinceMark();
+    server_->freeze();
+    std::this_thread::sleep_for(400ms);
+    server_->killDaemon();
+    EXPECT_TRUE(host.waitFor("error", "", kFaultReported)) << host.sinceMark();
+    host.readFor(kSettleAfterKill);
+    EXPECT_EQ(host.countSinceMark("error"), 1) << host.sinceMark();
+    EXPECT_EQ(host.countSinceMark("stopped"), 0) << host.sinceMark();
+    server_->restart();
+    host.expectStartWorks();
+  }
   for (int round = 0; round < rounds; ++round) {
     // Every third round in the first 20 ms, while the process first reaches the server.
     const int kill_ms = killAfter_ms(random) / (round % 3 == 0 ? 20 : 1);

@@ -189,6 +189,22 @@ TEST_F(CaptureProcess, RefusedPermissionIsOneErrorAndNoStopped) {
 }
 
 // Twenty times faster than real time, so that 200 frames a second would show any that follow.
+// Paused before the permission answer: the answer starts nothing, and "resume" starts the
+// microphone then.
+TEST_F(CaptureProcess, PausedBeforeThePermissionAnswerStaysPausedUntilResume) {
+  launch({{"permission", {{"delayMs", 1000}}}});
+  child().write(kStartMicOnly);
+  EXPECT_EQ(next(), kRequesting);
+  child().write("{\"type\":\"pause\"}\n");
+  EXPECT_EQ(next(), status("paused"));
+  expectNothingMore(1600ms);  // the answer comes meanwhile
+
+  child().write("{\"type\":\"resume\"}\n");
+  EXPECT_EQ(next(), kGranted);
+  EXPECT_EQ(next(), kCapturing);
+  readFrames(2);
+}
+
 TEST_F(CaptureProcess, EndOfInputDuringACaptureStopsItOnceThenIdlesWithoutSpinning) {
   launch({{"timeScale", 20}});
   child().write(kStartMicOnly);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +30,8 @@ using nlohmann::json;
 // A program run with its standard streams on pipes, read line by line with deadlines.
 class Program {
  public:
-  Program(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+  Program(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+          const std::string& folder = "") {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
         ::pipe2(err, O_CLOEXEC) != 0) {
@@ -40,6 +42,8 @@ class Program {
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    if (!folder.empty())
+      posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     std::vector<std::string> strings = environment;
     for (char** e = environ; *e != nullptr; ++e)
       strings.emplace_back(*e);
@@ -229,6 +233,75 @@ INSTANTIATE_TEST_SUITE_P(
                                 "starter.start(); starter.join()\n"
                                 "print(started[0], flush=True)\n"
                                 "time.sleep(600)\n"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The guide's minimal host (docs/examples/minimal-host.py) against the simulated binary: it
+// ends with "stopped" and status 0 when its time is up or on Ctrl-C, with status 1 when the
+// capture fails, and never leaves the capture process behind.
+struct MinimalHostCase {
+  const char* name;
+  std::vector<std::string> environment;
+  const char* seconds;
+  bool interrupt;  // Ctrl-C once the capture runs
+  const char* lastStatus;
+  int exitStatus;
+};
+
+void PrintTo(const MinimalHostCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class MinimalHost : public ::testing::TestWithParam<MinimalHostCase> {};
+
+TEST_P(MinimalHost, StopsCleanlyAndLeavesNoChildBehind) {
+  const MinimalHostCase& c = GetParam();
+  const std::string self = __FILE__;
+  const std::string script =
+      self.substr(0, self.rfind("/tests/process/")) + "/docs/examples/minimal-host.py";
+  char folder[] = "/tmp/nimbel-minimal-host-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  OrphansComeBack orphans;
+  Program host({"/usr/bin/python3", script, NIMBEL_CAPTURE_SIM_PATH, c.seconds}, c.environment,
+               folder);
+  std::vector<std::string> lines;
+  if (c.interrupt) {
+    lines = host.readThrough("Microphone-only capture is active.", 10000ms);
+    ASSERT_FALSE(lines.empty());
+    ::kill(host.pid(), SIGINT);
+  }
+  while (auto line = host.readLine(15000ms))
+    lines.push_back(*line);
+  const std::optional<int> status = host.waitFor(10000ms);
+  ASSERT_TRUE(status.has_value()) << "the host did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.exitStatus) << *status;
+  EXPECT_FALSE(OrphansComeBack::anyChildLeft()) << "a capture process was left behind";
+  EXPECT_EQ(host.stderrText(), "");
+
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2].rfind(c.lastStatus, 0), 0u) << lines[lines.size() - 2];
+  const std::string pcm = std::string(folder) + "/microphone.pcm";
+  struct stat recorded = {};
+  ASSERT_EQ(::stat(pcm.c_str(), &recorded), 0);
+  EXPECT_EQ(lines.back(), std::to_string(recorded.st_size) + " bytes in microphone.pcm");
+  if (c.exitStatus != 0) {
+    EXPECT_EQ(recorded.st_size, 0);
+  } else if (!c.interrupt) {
+    EXPECT_GT(recorded.st_size, 0);
+  }
+  ::unlink(pcm.c_str());
+  ::rmdir(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, MinimalHost,
+    ::testing::Values(MinimalHostCase{"time_is_up", {}, "1", false, "stopped", 0},
+                      MinimalHostCase{"ctrl_c", {}, "600", true, "stopped", 0},
+                      MinimalHostCase{"permission_refused",
+                                      {R"(NIMBEL_SIM_SCENARIO={"permission":{"granted":false}})"},
+                                      "600",
+                                      false,
+                                      "error Microphone permission was not granted.",
+                                      1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

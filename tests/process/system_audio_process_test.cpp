@@ -212,6 +212,28 @@ TEST_F(SystemAudioProcess, PauseAndResumeStopAndRestartTheStreamAndNumbersGoOn) 
   checkedSamples(after.microphone, 3200, "microphone");
 }
 
+// The user chooses a source while the host has paused: nothing records until "resume", which
+// starts the chosen source.
+TEST_F(SystemAudioProcess, ASourceChosenWhilePausedWaitsForResume) {
+  launch({{"picker", {{"delayMs", 1500}}}});
+  child().write(kStart);
+  readThroughStatus(kOpening);
+  child().write("{\"type\":\"pause\"}\n");
+  readThroughStatus(status("paused"));
+  const Lines chosen = readThroughStatus(kSelected);
+  EXPECT_EQ(chosen.statuses, std::vector<json>{kSelected});
+  EXPECT_TRUE(chosen.microphone.empty() && chosen.system.empty());
+  const Lines restated = readThroughStatus(status("paused"));
+  EXPECT_EQ(restated.statuses, std::vector<json>{status("paused")});
+  EXPECT_TRUE(restated.microphone.empty() && restated.system.empty());
+  expectNothingMore(500ms);
+
+  child().write("{\"type\":\"resume\"}\n");
+  const Lines resumed = readUntil(
+      [](const Lines& read) { return read.system.size() >= 2 && read.microphone.size() >= 2; });
+  EXPECT_EQ(resumed.statuses, (std::vector<json>{kBothActive, kFlowing}));
+}
+
 struct StreamLifecycleCase {
   const char* name;
   json systemStream;

@@ -296,8 +296,8 @@ namespace nimbel {
 namespace {
 
 // The tap runs on the engine's thread while the main thread starts, pauses, resumes and stops
-// captures as fast as it can: nothing may race (run under the thread sanitizer), frames keep
-// their numbering, and no second engine is ever left running.
+// captures as fast as it can: nothing may race (run under the thread sanitizer), frame numbers
+// never go back, and no second engine is ever left running.
 TEST(CaptureLifecycleThreads, TapOnItsOwnThreadAgainstRapidCommands) {
   testing::CaptureFixture f;
   std::mutex current_mutex;
@@ -349,7 +349,8 @@ TEST(CaptureLifecycleThreads, TapOnItsOwnThreadAgainstRapidCommands) {
   for (const auto& engine : f.engines.engines())
     running += engine->isRunning() ? 1 : 0;
   EXPECT_EQ(running, 0);
-  // Every frame's sequence follows the one before it, per stream.
+  // Frame numbers only go up, per stream. They may skip: a frame cut while all 32 frame slots
+  // are taken (the writer runs once a round here) is dropped with its number used up.
   std::int64_t next_mic = 0, next_duplex = 0;
   f.output.queue->runAll();
   for (const auto& line : f.output.output->objects()) {
@@ -357,7 +358,7 @@ TEST(CaptureLifecycleThreads, TapOnItsOwnThreadAgainstRapidCommands) {
       continue;
     const bool duplex = line["data"].get<std::string>().size() == 856;
     std::int64_t& next = duplex ? next_duplex : next_mic;
-    EXPECT_EQ(line["sequence"].get<std::int64_t>(), next);
+    EXPECT_GE(line["sequence"].get<std::int64_t>(), next);
     next = line["sequence"].get<std::int64_t>() + 1;
   }
   EXPECT_GT(next_duplex, 0) << "the tap thread delivered during captures";

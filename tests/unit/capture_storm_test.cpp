@@ -329,9 +329,19 @@ class CaptureStorm {
   // Host side.
 
   void newReader() {
-    reader_ = std::make_unique<ControlReader>(
-        f_.mainQueue, *f_.output.writer,
-        [this](const CaptureCommand& command) { f_.dispatcher.handle(command); });
+    reader_ = std::make_unique<ControlReader>(f_.mainQueue, *f_.output.writer,
+                                              [this](const CaptureCommand& command) {
+                                                const bool wasActive = f_.service->isActive();
+                                                f_.dispatcher.handle(command);
+                                                // The host's last word on pausing the capture it
+                                                // runs.
+                                                if (command.type == "pause" && wasActive)
+                                                  hostPaused_ = true;
+                                                else if (command.type == "resume" && wasActive)
+                                                  hostPaused_ = false;
+                                                else if (command.type == "start" && !wasActive)
+                                                  hostPaused_ = false;
+                                              });
   }
 
   void sendLine(const std::string& line) {
@@ -560,6 +570,8 @@ class CaptureStorm {
       ++framesSeen_;
       if (!captureOpen_)
         return fail("an audio frame while no capture is open");
+      if (pausedInOutput_)
+        return fail("an audio frame after \"paused\" before any other status");
       // Three streams, each numbered for the life of the process: the microphone, the
       // microphone of voice-duplex captures (20 ms frames) and the system audio.
       const std::string stream = line["source"].get<std::string>() + "/" +
@@ -580,6 +592,7 @@ class CaptureStorm {
     }
     const std::string state = line["state"];
     const std::string message = line.value("message", "");
+    pausedInOutput_ = state == "paused";
     if (opensCapture(line)) {
       if (captureOpen_)
         return fail("a capture opens while the last one has not ended in the output");
@@ -624,8 +637,10 @@ class CaptureStorm {
       return fail(std::string("after settling the output says the capture ") +
                   (captureOpen_ ? "runs" : "ended") + " but the service is " +
                   (f_.service->isActive() ? "active" : "idle"));
-    if (f_.service->isActive())
+    if (f_.service->isActive()) {
+      checkHostPause();
       return;
+    }
     // A stream that has refused a stop may run on; its buffers are ignored (checked below).
     for (const auto& stream : f_.streams.streams()) {
       if (stream->isRunning() && stream->startCount() > stream->stopCount() &&
@@ -648,6 +663,26 @@ class CaptureStorm {
     checkInvariants();
     if (!failed_ && f_.output.output->lineCount() != written)
       fail("an idle service wrote a line");
+  }
+
+  // Once everything due has run, a capture whose host last said "pause" is paused, with no
+  // engine and no wanted stream running, whatever the pause met on its way.
+  void checkHostPause() {
+    if (!hostPaused_)
+      return;
+    if (!f_.service->isPaused())
+      return fail("the host's last word was \"pause\" but the capture is not paused");
+    for (const auto& engine : f_.engines.engines()) {
+      if (engine->isRunning())
+        return fail("an engine runs while the host has paused the capture");
+    }
+    for (const auto& stream : f_.streams.streams()) {
+      if (stream->isRunning() && stream->startCount() > stream->stopCount() &&
+          !mayRefuseStop_.contains(stream.get())) {
+        return fail("system stream " + streamName(*stream) +
+                    " runs while the host has paused the capture");
+      }
+    }
   }
 
   // Bookkeeping.
@@ -711,6 +746,8 @@ class CaptureStorm {
 
   std::size_t linesChecked_ = 0;
   bool captureOpen_ = false;
+  bool pausedInOutput_ = false;  // the last status line written says "paused"
+  bool hostPaused_ = false;      // the host's last accepted word was "pause"
   int capturesOpened_ = 0;
   int framesSeen_ = 0;
   std::map<std::string, std::int64_t> lastSequence_;

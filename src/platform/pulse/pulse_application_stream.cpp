@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <utility>
 
 #include "platform/pulse/pulse_playback.h"
@@ -90,6 +89,8 @@ void PulseApplicationStream::startCapture(Completion completion) {
     return;
   }
   spec_ = floatSpec(configuration_.sampleRate_hz, configuration_.channelCount);
+  mixer_.emplace(spec_.channels,
+                 static_cast<std::size_t>(kMaxSkew_ms) * configuration_.sampleRate_hz / 1000);
   pendingStart_ = std::move(completion);
   wanted_ = true;
   running_ = false;
@@ -179,6 +180,7 @@ void PulseApplicationStream::openTap(pa_context* context, std::uint32_t playback
     return;
   }
   cancelGrace();
+  mixer_->add(playbackStream);
   taps_.emplace(playbackStream, std::move(tap));
 }
 
@@ -198,6 +200,9 @@ void PulseApplicationStream::closeTap(Tap& tap) {
 void PulseApplicationStream::closeAll() {
   for (auto& [index, tap] : taps_) {
     closeTap(*tap);
+    if (mixer_) {
+      mixer_->remove(index);
+    }
   }
   taps_.clear();
 }
@@ -302,62 +307,36 @@ void PulseApplicationStream::onState(pa_stream* stream, void* userdata) {
   pa_stream_set_read_callback(stream, nullptr, nullptr);
   self->connection_.runLater([stream] { pa_stream_unref(stream); });
   self->taps_.erase(playbackStream);
+  self->mixer_->remove(playbackStream);
   self->mix();
   self->reconcile();
 }
 
 void PulseApplicationStream::onReadable(pa_stream* stream, std::size_t, void* userdata) {
   auto* tap = static_cast<Tap*>(userdata);
+  PulseApplicationStream* self = tap->owner;
   const void* data = nullptr;
   std::size_t bytes = 0;
   while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
-    const std::size_t samples = bytes / sizeof(float);
-    const std::size_t from = tap->pending.size();
-    tap->pending.resize(from + samples, 0.0f);  // a hole (no data) is silence
-    if (data != nullptr) {
-      std::memcpy(tap->pending.data() + from, data, samples * sizeof(float));
-    }
+    self->mixer_->deliver(tap->playbackStream, static_cast<const float*>(data),
+                          bytes / sizeof(float));
     pa_stream_drop(stream);
   }
-  tap->owner->mix();
+  self->mix();
 }
 
 void PulseApplicationStream::mix() {
-  if (taps_.empty() || spec_.channels == 0) {
+  if (!mixer_) {
     return;
   }
-  const std::size_t channels = spec_.channels;
-  std::size_t fewest = std::numeric_limits<std::size_t>::max();
-  std::size_t most = 0;
-  for (const auto& [index, tap] : taps_) {
-    fewest = std::min(fewest, tap->pending.size() / channels);
-    most = std::max(most, tap->pending.size() / channels);
-  }
-  // Frames every tap has, or more once one runs further ahead than the skew allows: a tap
-  // that is behind then adds what it has and silence for the rest.
-  const std::size_t skew = static_cast<std::size_t>(kMaxSkew_ms) * spec_.rate / 1000;
-  std::size_t frames = fewest;
-  if (most > skew && most - skew > frames) {
-    frames = most - skew;
-  }
-  if (frames == 0) {
-    return;
-  }
-  std::vector<float> mixed(frames * channels, 0.0f);
-  for (auto& [index, tap] : taps_) {
-    const std::size_t take = std::min(mixed.size(), tap->pending.size());
-    for (std::size_t i = 0; i < take; ++i) {
-      mixed[i] += tap->pending[i];
-    }
-    tap->pending.erase(tap->pending.begin(), tap->pending.begin() + static_cast<long>(take));
-  }
-  if (!running_ || sampleQueue_ == nullptr || !delivering_ || !format_) {
+  const std::vector<float> mixed = mixer_->take();
+  if (mixed.empty() || !running_ || sampleQueue_ == nullptr || !delivering_ || !format_) {
     return;
   }
   std::vector<std::byte> bytes(mixed.size() * sizeof(float));
   std::memcpy(bytes.data(), mixed.data(), bytes.size());
-  sampleQueue_->async([output = output_, delivering = delivering_, format = *format_,
-                       frames = static_cast<std::int64_t>(frames),
+  const auto frames = static_cast<std::int64_t>(mixed.size() / spec_.channels);
+  sampleQueue_->async([output = output_, delivering = delivering_, format = *format_, frames,
                        bytes = std::move(bytes)]() mutable {
     if (!delivering->load()) {
       return;

@@ -12,6 +12,7 @@
 
 #include "platform/capture_stream.h"
 #include "platform/main_queue.h"
+#include "platform/pulse/playback_mixer.h"
 #include "platform/pulse/pulse_connection.h"
 
 namespace nimbel::pulse {
@@ -52,7 +53,6 @@ class PulseApplicationStream final : public CaptureStream,
     PulseApplicationStream* owner = nullptr;
     std::uint32_t playbackStream = 0;
     pa_stream* stream = nullptr;
-    std::vector<float> pending;  // samples waiting for the mix
   };
 
   // Lists the server's playback and taps every stream of the application not tapped yet.
@@ -64,6 +64,7 @@ class PulseApplicationStream final : public CaptureStream,
   void closeAll();
   void checkEnded();
   void failStart(const std::string& error);
+  // Hands what the mixer has ready to the sample queue.
   void mix();
   static void onState(pa_stream* stream, void* tap);
   static void onReadable(pa_stream* stream, std::size_t bytes, void* tap);
@@ -83,6 +84,7 @@ class PulseApplicationStream final : public CaptureStream,
   pa_sample_spec spec_{};
   std::map<std::uint32_t, std::unique_ptr<Tap>> taps_;
   std::map<std::uint32_t, int> tapFailures_;  // by playback stream
+  std::optional<PlaybackMixer> mixer_;        // made for each start's format
   Completion pendingStart_;
   bool wanted_ = false;   // started and not stopped
   bool running_ = false;  // a start has succeeded since

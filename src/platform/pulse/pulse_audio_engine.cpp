@@ -109,7 +109,8 @@ void PulsePlayerNode::render(float* out, std::size_t frames, std::uint32_t chann
       done += take;
       head.offset_frames += static_cast<std::uint32_t>(take);
       if (head.offset_frames >= buffer.frameLength()) {
-        written_.push_back(Written{position_frames + done, std::move(head.completion)});
+        written_.push_back(
+            Written{position_frames + done, std::move(head.completion), std::move(head.buffer)});
         queue_.pop_front();
       }
     }
@@ -131,6 +132,18 @@ void PulsePlayerNode::heardUntil(std::uint64_t position_frames) {
     if (completion) {
       completion();
     }
+  }
+}
+
+void PulsePlayerNode::rewindUnheard() {
+  std::lock_guard lock(mutex_);
+  if (!queue_.empty()) {
+    queue_.front().offset_frames = 0;  // its written part went with the stream
+  }
+  while (!written_.empty()) {
+    Written& last = written_.back();
+    queue_.push_front(Scheduled{std::move(last.buffer), std::move(last.completion)});
+    written_.pop_back();
   }
 }
 
@@ -164,8 +177,9 @@ void PulsePlayerNode::discardAll() {
   if (discarded.empty()) {
     return;
   }
-  connection_.runLater([discarded = std::make_shared<std::deque<Discarded>>(
-                            std::move(discarded))] { complete(*discarded); });
+  connection_.runLater([discarded = std::make_shared<std::deque<Discarded>>(std::move(discarded))] {
+    complete(*discarded);
+  });
 }
 
 // ---- configuration observation ----
@@ -351,10 +365,12 @@ bool PulseAudioEngine::openPlayback(std::string& error) {
   return true;
 }
 
-void PulseAudioEngine::closeStreams() {
+void PulseAudioEngine::closeStreams(bool keepPlayerQueue) {
   dropStream(record_);
   dropStream(playback_);
-  if (player_) {
+  if (player_ && keepPlayerQueue) {
+    player_->rewindUnheard();
+  } else if (player_) {
     player_->discardAll();  // never to be heard now
   }
 }
@@ -523,7 +539,9 @@ void PulseAudioEngine::configurationChanged() {
     return;  // told once per start; an engine that is not started has nothing to change
   }
   changed_ = true;
-  closeStreams();
+  // The player's unheard speech is not reported as played: the restart that follows cuts it
+  // off, and a capture paused meanwhile plays it on the new devices when it resumes.
+  closeStreams(/*keepPlayerQueue=*/true);
   running_ = false;
   paused_ = false;
   // The observers restart on the main thread and read the devices there without asking the

@@ -33,6 +33,8 @@ class PulsePlayerNode final : public AudioPlayerNode {
   // Main thread. A completion runs on the loop thread once the server's playback clock has
   // passed the buffer's last frame, or, once stop() or the engine's stop discarded it, on the
   // loop's next turn through the node (at the latest when the engine closes its streams).
+  // A buffer whose stream the server took away (a device change) waits, unreported, for the
+  // engine's next start.
   void scheduleBuffer(std::unique_ptr<PCMBuffer> buffer, Completion completion) override;
   bool isPlaying() const override;
   void play() override;
@@ -49,6 +51,10 @@ class PulsePlayerNode final : public AudioPlayerNode {
   void heardUntil(std::uint64_t position_frames);
   // Lock held. Every queued buffer's completion runs later on the loop thread.
   void discardAll();
+  // Lock held. The stream went away with what was written to it: every buffer not confirmed
+  // as heard is scheduled again, from its start, for the next stream. No completion runs, so
+  // nothing unheard is reported as played.
+  void rewindUnheard();
 
   // Lock held. The format the engine connected the node with.
   std::optional<AudioFormat> format;
@@ -62,6 +68,7 @@ class PulsePlayerNode final : public AudioPlayerNode {
   struct Written {
     std::uint64_t end_frames;  // stream position just past the buffer's last frame
     Completion completion;
+    std::unique_ptr<PCMBuffer> buffer;  // kept until heard, for a stream that goes away
   };
   // What one stop() cut off: released, and its completions run, on the loop thread.
   struct Discarded {
@@ -151,7 +158,9 @@ class PulseAudioEngine final : public AudioEngine {
   AudioFormat sinkFormat();
   bool openRecord(std::string& error);
   bool openPlayback(std::string& error);
-  void closeStreams();
+  // Lock held. With `keepPlayerQueue` the player's unheard buffers wait for the next start
+  // instead of being discarded.
+  void closeStreams(bool keepPlayerQueue = false);
   void setCorked(bool corked);
 
   // Loop thread, lock held.

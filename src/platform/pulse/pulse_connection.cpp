@@ -206,14 +206,8 @@ void PulseConnection::finishQuestion(PulseQuestion* raw, const std::string& erro
   question->answer(error);
 }
 
-void PulseConnection::failQuestions(const std::string& error, bool startedOnly) {
-  std::vector<PulseQuestion*> failing;
-  for (const auto& [raw, question] : questions_) {
-    if (question->started_ || !startedOnly) {
-      failing.push_back(raw);
-    }
-  }
-  for (PulseQuestion* question : failing) {
+void PulseConnection::failQuestions(const std::string& error) {
+  for (PulseQuestion* question : openQuestions()) {
     finishQuestion(question, error);
   }
 }
@@ -228,17 +222,30 @@ void PulseConnection::questionTimedOut(PulseQuestion* question) {
   // and the next one tries afresh.
   lostReason_ = kTimeoutText;
   dropContext();
-  failQuestions(kTimeoutText, false);
+  failQuestions(kTimeoutText);
 }
 
 void PulseConnection::lose(const std::string& reason) {
+  // Questions that listeners ask on hearing of the loss try a new connection; the open ones
+  // fail with the reason.
+  const std::vector<PulseQuestion*> open = openQuestions();
   lostReason_ = reason;
   if (wasReady_ && !lostReported_) {
     lostReported_ = true;
     notify(Event{Event::Kind::kConnectionLost, {}, {}, reason});
   }
   dropContext();
-  failQuestions(reason, false);
+  for (PulseQuestion* question : open) {
+    finishQuestion(question, reason);
+  }
+}
+
+std::vector<PulseQuestion*> PulseConnection::openQuestions() const {
+  std::vector<PulseQuestion*> open;
+  for (const auto& [raw, question] : questions_) {
+    open.push_back(raw);
+  }
+  return open;
 }
 
 // ---- devices ----
@@ -335,7 +342,7 @@ void PulseConnection::startConnecting() {
   pa_proplist_free(properties);
   if (context_ == nullptr) {
     lostReason_ = pa_strerror(PA_ERR_INTERNAL);
-    failQuestions(lostReason_, false);
+    failQuestions(lostReason_);
     return;
   }
   wasReady_ = false;
@@ -345,7 +352,7 @@ void PulseConnection::startConnecting() {
     const std::string reason = lastError();
     dropContext();
     lostReason_ = reason;
-    failQuestions(reason, false);
+    failQuestions(reason);
   }
 }
 
@@ -393,6 +400,7 @@ void PulseConnection::onContextState(pa_context* context, void* userdata) {
   // Failed to connect, or the server died or dropped us. The context itself is let go by the
   // next connection attempt, not inside its own callback.
   const std::string reason = pa_strerror(pa_context_errno(context));
+  const std::vector<PulseQuestion*> open = self->openQuestions();
   self->lostReason_ = reason;
   if (self->pingTimer_ != nullptr) {
     self->api()->time_free(self->pingTimer_);
@@ -402,7 +410,9 @@ void PulseConnection::onContextState(pa_context* context, void* userdata) {
     self->lostReported_ = true;
     self->notify(Event{Event::Kind::kConnectionLost, {}, {}, reason});
   }
-  self->failQuestions(reason, false);
+  for (PulseQuestion* question : open) {
+    self->finishQuestion(question, reason);
+  }
 }
 
 void PulseConnection::onPingTimer(pa_mainloop_api* api, pa_time_event* timer, const struct timeval*,

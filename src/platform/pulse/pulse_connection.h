@@ -162,7 +162,8 @@ class PulseConnection {
   void pump();
   void startQuestion(PulseQuestion* question);
   void finishQuestion(PulseQuestion* question, const std::string& error);
-  void failQuestions(const std::string& error, bool startedOnly);
+  void failQuestions(const std::string& error);
+  std::vector<PulseQuestion*> openQuestions() const;
   void questionTimedOut(PulseQuestion* question);
   // The server closed the connection or stopped answering: listeners hear it once, the context
   // goes, and every open question fails with `reason`.
