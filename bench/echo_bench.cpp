@@ -1,9 +1,12 @@
 // Voice processing on a private sound server, side by side with PulseAudio's own echo canceller,
 // and end-to-end latency beside parec. Prints key=value lines for scripts/bench.
 //
-//   echo_bench echo RUNS     each canceller RUNS times: this process on the direct echo path
-//                            (the microphone hears the default sink) and on a loopback path,
-//                            module-echo-cancel (webrtc, speex) on the same loopback path
+//   echo_bench echo RUNS [CASE...]   each canceller (or only the cases named: ours.direct,
+//                                    ours.loopback, module_webrtc.loopback,
+//                                    module_speex.loopback) RUNS times: this process on the
+//                                    direct echo path (the microphone hears the default sink)
+//                                    and on a loopback path, module-echo-cancel (webrtc,
+//                                    speex) on the same loopback path
 //   echo_bench latency SECONDS   clicks into the microphone, timed to the line that carries
 //                                them, for mic-only, voice-duplex and parec
 //
@@ -26,6 +29,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -84,6 +88,24 @@ struct Stream {
   bool flowing() const { return samples.size() >= 3200; }
 };
 
+// User plus system CPU time of a process, in clock ticks (0 when it is gone).
+long cpuTicksOf(pid_t pid) {
+  std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (stat == nullptr) {
+    return 0;
+  }
+  char content[1024] = {};
+  const std::size_t got = std::fread(content, 1, sizeof content - 1, stat);
+  std::fclose(stat);
+  const char* after = std::strrchr(content, ')');
+  long utime = 0, stime = 0;
+  if (got > 0 && after != nullptr) {
+    // Fields 14 and 15 (utime, stime), counting from the state after the command name.
+    std::sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime);
+  }
+  return utime + stime;
+}
+
 // parec reading a source as 16 kHz mono s16le, in 20 ms fragments.
 class RawCapture {
  public:
@@ -111,6 +133,7 @@ class RawCapture {
     ::waitpid(pid_, nullptr, 0);
     ::close(fd_);
   }
+  pid_t pid() const { return pid_; }
   void pump() {
     std::uint8_t buffer[8192];
     for (;;) {
@@ -153,6 +176,7 @@ class Capture {
     }
   }
   void write(const std::string& line) { child_.write(line); }
+  long cpuTicks() const { return child_.cpuTicks(); }
   Stream stream;
 
  private:
@@ -195,6 +219,9 @@ struct Figures {
   double nearOverRest_db = NAN;
   double nearAloneCorrelation = NAN;
   double echoPathCorrelation = NAN;
+  // CPU of the canceller's side (this process, or the parec reading the module's source) plus
+  // the sound server, over the three stretches, in % of one core.
+  double cpu_percent = NAN;
 };
 
 std::vector<double> slice(const std::vector<double>& samples, std::size_t from, std::size_t to) {
@@ -248,15 +275,18 @@ class EchoRig {
           "pactl load-module module-loopback source=speakers.monitor sink=micfeed "
           "adjust_time=0 latency_msec=20 source_dont_move=true sink_dont_move=true");
     }
-    if (c.canceller != Canceller::kOurs) {
-      must(std::string("pactl load-module module-echo-cancel source_master=mic "
-                       "sink_master=speakers source_name=cancelled sink_name=cancelling "
-                       "aec_method=") +
-           (c.canceller == Canceller::kModuleWebrtc ? "webrtc" : "speex"));
-    }
   }
 
   Figures run() {
+    // The module starts afresh for every run, as this process does.
+    std::optional<Module> canceller;
+    if (case_.canceller != Canceller::kOurs) {
+      canceller.emplace(*this,
+                        std::string("module-echo-cancel source_master=mic "
+                                    "sink_master=speakers source_name=cancelled "
+                                    "sink_name=cancelling aec_method=") +
+                            (case_.canceller == Canceller::kModuleWebrtc ? "webrtc" : "speex"));
+    }
     std::unique_ptr<Capture> ours;
     std::unique_ptr<RawCapture> module;
     RawCapture mic(server_, "mic");
@@ -297,6 +327,8 @@ class EchoRig {
       }
     };
 
+    const auto cancellerTicks = [&] { return ours ? ours->cpuTicks() : cpuTicksOf(module->pid()); };
+    const long ticksBefore = cancellerTicks() + cpuTicksOf(server_.daemonPid());
     const auto echoStart = Clock::now();
     playFar(1, [&] { pumpFor(farLength + 700ms); });
     const auto talkStart = Clock::now();
@@ -311,8 +343,11 @@ class EchoRig {
       pumpFor(nearLength + 700ms);
     }
     const auto end = Clock::now();
+    const long ticks = cancellerTicks() + cpuTicksOf(server_.daemonPid()) - ticksBefore;
 
     Figures figures;
+    figures.cpu_percent = 100.0 * double(ticks) / double(::sysconf(_SC_CLK_TCK)) /
+                          std::chrono::duration<double>(end - echoStart).count();
     const Stream& heard = mic.stream;
     const Stream& processed = output();
     // The echo, located on the far-end-only stretch of the raw microphone.
@@ -344,6 +379,17 @@ class EchoRig {
   }
 
  private:
+  // A module loaded for the life of the object.
+  struct Module {
+    Module(EchoRig& rig, const std::string& arguments)
+        : rig_(rig), name_(arguments.substr(0, arguments.find(' '))) {
+      rig_.must("pactl load-module " + arguments);
+    }
+    ~Module() { rig_.server_.run("pactl unload-module " + name_); }
+    EchoRig& rig_;
+    std::string name_;
+  };
+
   void must(const std::string& command) {
     if (server_.run(command) != 0) {
       throw std::runtime_error("failed: " + command);
@@ -365,7 +411,7 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(values.size() - 1, static_cast<std::size_t>(p / 100 * values.size()))];
 }
 
-void echoBench(int runs) {
+void echoBench(int runs, const std::vector<std::string>& only) {
   const Case cases[] = {
       {"ours.direct", Canceller::kOurs, false},
       {"ours.loopback", Canceller::kOurs, true},
@@ -373,8 +419,11 @@ void echoBench(int runs) {
       {"module_speex.loopback", Canceller::kModuleSpeex, true},
   };
   for (const Case& c : cases) {
+    if (!only.empty() && std::find(only.begin(), only.end(), c.name) == only.end()) {
+      continue;
+    }
     std::cerr << "echo: " << c.name << " x" << runs << " ..." << std::endl;
-    std::vector<double> erle, talk, alone;
+    std::vector<double> erle, talk, alone, cpu;
     try {
       EchoRig rig(c);
       for (int i = 0; i < runs; ++i) {
@@ -382,11 +431,12 @@ void echoBench(int runs) {
         erle.push_back(f.erle_db);
         talk.push_back(f.nearOverRest_db);
         alone.push_back(f.nearAloneCorrelation);
+        cpu.push_back(f.cpu_percent);
         std::printf(
             "echo.%s.run%d=erle %.1f dB, double talk %+.1f dB, near alone c %.3f, "
-            "echo path c %.3f\n",
+            "echo path c %.3f, cpu %.2f %%\n",
             c.name.c_str(), i + 1, f.erle_db, f.nearOverRest_db, f.nearAloneCorrelation,
-            f.echoPathCorrelation);
+            f.echoPathCorrelation, f.cpu_percent);
         std::fflush(stdout);
       }
     } catch (const std::exception& error) {
@@ -406,6 +456,7 @@ void echoBench(int runs) {
     std::printf("echo.%s.alone_min=%.3f\necho.%s.alone_median=%.3f\necho.%s.alone_met=%ld\n",
                 c.name.c_str(), percentile(alone, 0), c.name.c_str(), percentile(alone, 50),
                 c.name.c_str(), count(alone, [](double v) { return v >= 0.9; }));
+    std::printf("echo.%s.cpu_median=%.2f\n", c.name.c_str(), percentile(cpu, 50));
     std::fflush(stdout);
   }
 }
@@ -434,8 +485,22 @@ std::vector<Clock::time_point> clickTimes(const Stream& stream) {
   return times;
 }
 
+// `stream` cut into frames of `frame_samples` as the capture cuts its own: a frame leaves with
+// the piece that completes it. parec framed so is the reference for the same frame size.
+Stream framed(const Stream& stream, std::size_t frame_samples) {
+  Stream frames;
+  frames.samples = stream.samples;
+  std::size_t next = frame_samples;
+  for (const auto& [arrived, end] : stream.arrivals) {
+    for (; next <= end; next += frame_samples) {
+      frames.arrivals.emplace_back(arrived, next);
+    }
+  }
+  return frames;
+}
+
 void latencyBench(int seconds) {
-  constexpr double kPeriod_s = 0.25;
+  constexpr double kPeriod_s = 0.5;
   PrivateSoundServer server;
   Capture mic(server, "mic-only");
   Capture duplex(server, "voice-duplex");
@@ -454,16 +519,21 @@ void latencyBench(int seconds) {
   BackgroundCommand clicks(
       server,
       "sox -q -n -r 48000 -c 1 -b 16 -e signed -t raw - synth 0.005 sine 2000 gain -3 "
-      "pad 0 0.245 repeat " +
+      "pad 0 0.495 repeat " +
           std::to_string(static_cast<int>(seconds / kPeriod_s) + 8) +
           " | pacat --raw -d micfeed --rate=48000 --channels=1 --format=s16le "
           "--latency-msec=100");
   pumpFor(std::chrono::seconds(seconds) + 1s);
 
-  // Each stream's clicks against the click grid; the grid's phase is the earliest any stream
-  // could have seen a click (the lower envelope of all of them).
-  const std::pair<const char*, const Stream*> streams[] = {
-      {"parec", &parec.stream}, {"mic-only", &mic.stream}, {"voice-duplex", &duplex.stream}};
+  // Each stream's clicks against the click grid, whose phase is where parec, reading the
+  // source directly, sees them earliest (the lower envelope of its clicks).
+  const Stream parecIn100ms = framed(parec.stream, 1600);
+  const Stream parecIn20ms = framed(parec.stream, 320);
+  const std::pair<const char*, const Stream*> streams[] = {{"parec", &parec.stream},
+                                                           {"parec_frames_100ms", &parecIn100ms},
+                                                           {"parec_frames_20ms", &parecIn20ms},
+                                                           {"mic-only", &mic.stream},
+                                                           {"voice-duplex", &duplex.stream}};
   std::vector<std::vector<Clock::time_point>> found;
   for (const auto& [name, stream] : streams) {
     found.push_back(clickTimes(*stream));
@@ -472,17 +542,16 @@ void latencyBench(int seconds) {
     std::printf("latency.error=no clicks heard\n");
     return;
   }
-  // Offsets on the grid, within half a period either side of parec's first click.
+  // Offsets on the grid from a quarter period before parec's first click to three quarters
+  // after it.
   const auto origin = found[0].front();
   const auto offsetOf = [&](Clock::time_point t) {
     const double s = std::chrono::duration<double>(t - origin).count();
-    return s - kPeriod_s * std::floor(s / kPeriod_s + 0.5);
+    return s - kPeriod_s * std::floor(s / kPeriod_s + 0.25);
   };
   double base = kPeriod_s;
-  for (const auto& times : found) {
-    for (const auto t : times) {
-      base = std::min(base, offsetOf(t));
-    }
+  for (const auto t : found[0]) {
+    base = std::min(base, offsetOf(t));
   }
   for (std::size_t s = 0; s < found.size(); ++s) {
     std::vector<double> late_ms;
@@ -503,11 +572,11 @@ int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
   const int amount = argc > 2 ? std::atoi(argv[2]) : 0;
   if (what == "echo" && amount > 0) {
-    nimbel::echoBench(amount);
+    nimbel::echoBench(amount, std::vector<std::string>(argv + std::min(argc, 3), argv + argc));
   } else if (what == "latency" && amount > 0) {
     nimbel::latencyBench(amount);
   } else {
-    std::fprintf(stderr, "usage: echo_bench echo RUNS | echo_bench latency SECONDS\n");
+    std::fprintf(stderr, "usage: echo_bench echo RUNS [CASE...] | echo_bench latency SECONDS\n");
     return 2;
   }
   return 0;

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -78,6 +80,19 @@ std::string formatElapsed(Clock::duration elapsed) {
   std::snprintf(text, sizeof text, "%2d:%04.1f", static_cast<int>(seconds / 60),
                 std::fmod(seconds, 60.0));
   return text;
+}
+
+// The width of the terminal on `fd`; COLUMNS when it does not say; 80 when nothing does.
+std::size_t terminalColumns(int fd) {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+    return size.ws_col;
+  if (const char* columns = std::getenv("COLUMNS")) {
+    const long value = std::strtol(columns, nullptr, 10);
+    if (value > 0)
+      return static_cast<std::size_t>(value);
+  }
+  return 80;
 }
 
 std::string formatSeconds(double seconds) {
@@ -188,17 +203,15 @@ void Recorder::drawMeters(bool plainLines) {
     return;
   eraseMeters();
   const std::string elapsed = formatElapsed(Clock::now() - start_);
+  // Meters redrawn in place fit the terminal's width, read again each time (it may change).
+  const std::size_t columns = interactive_ ? terminalColumns(::fileno(text_)) : 0;
   for (auto& source : sources_) {
     if (auto levels = source.meter.take())
       source.shown = *levels;
-    char peak[16], rms[16], line[256];
-    std::snprintf(line, sizeof line,
-                  "%-10s %s  peak %s dBFS  rms %s dBFS  frames %6llu  missing %llu",
-                  source.name.c_str(), elapsed.c_str(), formatDbfs(source.shown.peak_dbfs, peak),
-                  formatDbfs(source.shown.rms_dbfs, rms),
-                  static_cast<unsigned long long>(source.gaps.received()),
-                  static_cast<unsigned long long>(source.gaps.missing()));
-    std::fprintf(text_, "%s%s\n", interactive_ ? "\033[K" : "", line);
+    const std::string line = formatMeterLine(
+        {source.name, elapsed, source.shown, source.gaps.received(), source.gaps.missing()},
+        columns);
+    std::fprintf(text_, "%s%s\n", interactive_ ? "\033[K" : "", line.c_str());
   }
   if (interactive_)
     metersDrawn_ = static_cast<int>(sources_.size());
