@@ -399,16 +399,30 @@ int Recorder::run() {
 
   const auto meterPeriod = interactive_ ? 100ms : 1000ms;
   auto nextMeter = start_ + meterPeriod;
-  // Without --seconds, a deadline that never comes.
+  // --seconds counts audio in the files, not time since the start: a capture takes a moment
+  // (on a sound server up to two seconds) before its first frames. A source that sends too
+  // little is given up on ten seconds after the time asked for. Without --seconds, a deadline
+  // that never comes.
   const Clock::time_point deadline =
       options_.seconds ? start_ + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(*options_.seconds))
+                                      std::chrono::duration<double>(*options_.seconds + 10.0))
                        : Clock::time_point::max();
+  const auto everyFileHoldsTheTime = [&] {
+    if (!options_.seconds)
+      return false;
+    for (const auto& source : sources_) {
+      if (source.file->dataBytes() / 2.0 / kAudioRate_hz < *options_.seconds)
+        return false;
+    }
+    return true;
+  };
   bool childOutputOpen = true;
   while (!done_) {
     const auto now = Clock::now();
-    if (now >= deadline)
-      requestStop("time is up");
+    if (everyFileHoldsTheTime())
+      requestStop("every file holds the time asked for");
+    else if (now >= deadline)
+      requestStop("time is up, some audio missing");
     if (stopDeadline_ && now >= *stopDeadline_) {
       report("no \"stopped\" within 3 s; ending the capture anyway");
       break;
