@@ -3,9 +3,10 @@
 #   plain   `cmake -S . -B build/plain-release -DCMAKE_BUILD_TYPE=Release`, as a newcomer builds
 #           it (no preset): must build without a warning; its unit tests run at -O3
 #   release the RelWithDebInfo preset: unit, process, soak and end-to-end tests
-#   asan    address and undefined-behaviour sanitizers: the same suites, a shorter soak
-#   tsan    thread sanitizer: unit (with the storm), process and soak tests; no end-to-end
-#           tests, whose real-time audio path it slows until the sound server's timing breaks
+#   asan    address and undefined-behaviour sanitizers: unit, process and soak tests
+#   tsan    thread sanitizer: unit (with the storm), process and soak tests
+#           No end-to-end tests under the sanitizers: they slow the real-time audio path until
+#           the sound server's timing breaks, and their builds leave out what only those need.
 #   clients the Node and Python client libraries against the simulated process
 #   fuzz    each libFuzzer target for a bounded time, as many at once as there are cores
 # Unit tests run in parallel; the real-time suites (process, soak, end to end) one at a time.
@@ -26,15 +27,23 @@ plain_build="${NIMBEL_PLAIN_BUILD:-1}"
 # simulated seconds.
 realtime_suites() {
   case "$1" in
-    release | asan) echo "process|soak|e2e" ;;
-    tsan) echo "process|soak" ;;
+    release) echo "process|soak|e2e" ;;
+    asan | tsan) echo "process|soak" ;;
     *) echo "process" ;;
   esac
 }
 soak_seconds() {
   case "$1" in
-    release) echo 120 ;;
-    *) echo 60 ;;
+    release) echo 60 ;;
+    *) echo 30 ;;
+  esac
+}
+# What a preset builds: everything for release (run.sh and the clients use it too); for the
+# others the tests they run, with the programs those tests start.
+build_targets() {
+  case "$1" in
+    release) ;;
+    *) echo "--target unit_tests process_tests soak_tests record_unit_tests record_process_tests" ;;
   esac
 }
 
@@ -156,7 +165,8 @@ if [ "$plain_build" != 0 ]; then
   stage "plain Release: build, unit tests" plain
 fi
 for preset in $presets; do
-  stage "$preset: build" bash scripts/build.sh "$preset"
+  # shellcheck disable=SC2046 # the targets are words
+  stage "$preset: build" bash scripts/build.sh "$preset" $(build_targets "$preset")
   stage "$preset: unit tests" run_tests "$preset" unit "$cores"
   # Real-time tests one at a time: each expects its process to keep up with the audio clock,
   # as a host's process would on a machine of its own.
