@@ -38,14 +38,18 @@ trap 'kill "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true' EX
 trap 'exit 0' TERM INT HUP
 
 # An idle null sink hands its monitor nothing for up to 2 s after the start: wait until a
-# short recording (10 ms) returns its bytes.
+# short recording (10 ms) of the system audio and of the microphone returns its bytes.
 export PULSE_SERVER="unix:$socket"
+records() {
+  local bytes
+  bytes="$(timeout 3 parec -d "$1" --latency-msec=10 --raw 2>/dev/null |
+    head -c 1920 | wc -c || true)"
+  [ "${bytes:-0}" -ge 1920 ]
+}
 ready=0
 for _ in $(seq 1 40); do
   kill -0 "$daemon" 2>/dev/null || break
-  bytes="$(timeout 3 parec -d speakers.monitor --latency-msec=10 --raw 2>/dev/null |
-    head -c 1920 | wc -c || true)"
-  if [ "${bytes:-0}" -ge 1920 ]; then
+  if records speakers.monitor && records mic; then
     ready=1
     break
   fi

@@ -46,6 +46,9 @@ mkdir -p "$out_dir"
 prefix="$out_dir/nimbel"
 record=(build/release/tools/nimbel-record --mode full --seconds "$seconds" --out "$prefix")
 
+# A recording's length from its size: 16 kHz mono 16-bit after a 44-byte header.
+length() { awk -v bytes="$(stat -c %s "$1")" 'BEGIN { printf "%.1f s", (bytes - 44) / 32000 }'; }
+
 if timeout 5 pactl info >/dev/null 2>&1; then
   echo "== a desktop sound server is running: recording your default microphone and"
   echo "   everything this computer plays, for $seconds s (speak, and play something)"
@@ -54,9 +57,9 @@ if timeout 5 pactl info >/dev/null 2>&1; then
   trap '' INT
   "${record[@]}" || status=$?
   echo
-  echo "Recorded:"
-  echo "  $prefix-microphone.wav  what your microphone heard"
-  echo "  $prefix-system.wav      what your computer played (the default output's monitor)"
+  echo "Recorded ($seconds s asked for):"
+  echo "  $prefix-microphone.wav  $(length "$prefix-microphone.wav"): what your microphone heard"
+  echo "  $prefix-system.wav      $(length "$prefix-system.wav"): what your computer played (the default output's monitor)"
   exit "$status"
 fi
 
@@ -94,11 +97,20 @@ export "$(grep '^PULSE_SERVER=' "$work/server.out")"
 # Known audio: speech for the microphone, a pulsing chord (220 Hz and 330 Hz) for the speakers.
 speech="NimbelCapture test. This is the microphone. One, two, three, four, five."
 espeak-ng -s 150 -w "$work/speech.wav" "$speech"
-sox -n -r 48000 -c 2 "$work/chord.wav" synth "$((seconds + 2))" sine 220 sine 330 \
+sox -n -r 48000 -c 2 "$work/chord.wav" synth "$((seconds + 10))" sine 220 sine 330 \
   tremolo 2 60 gain -8
-paplay -d micfeed "$work/speech.wav" &
+# The chord plays from now on; the speech starts once the microphone's frames reach its file
+# (a capture takes a moment to start), so that the recording holds the whole sentence.
+paplay -d speakers "$work/chord.wav" 2>/dev/null &
 players+=($!)
-paplay -d speakers "$work/chord.wav" &
+rm -f "$prefix-microphone.wav" "$prefix-system.wav"
+(
+  for _ in $(seq 1 200); do
+    [ "$(stat -c %s "$prefix-microphone.wav" 2>/dev/null || echo 0)" -gt 44 ] && break
+    sleep 0.05
+  done
+  exec paplay -d micfeed "$work/speech.wav" 2>/dev/null
+) &
 players+=($!)
 
 status=0
@@ -106,8 +118,8 @@ trap '' INT
 "${record[@]}" || status=$?
 trap 'exit 130' INT
 echo
-echo "Recorded from the private sound server:"
-echo "  $prefix-microphone.wav  speech: \"$speech\""
-echo "  $prefix-system.wav      a chord of 220 Hz and 330 Hz, pulsing twice a second"
+echo "Recorded from the private sound server ($seconds s asked for):"
+echo "  $prefix-microphone.wav  $(length "$prefix-microphone.wav"): speech: \"$speech\""
+echo "  $prefix-system.wav      $(length "$prefix-system.wav"): a chord of 220 Hz and 330 Hz, pulsing twice a second"
 echo "Listen with: play $prefix-microphone.wav   (or any audio player)"
 exit "$status"

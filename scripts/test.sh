@@ -1,45 +1,172 @@
 #!/usr/bin/env bash
-# Installs what is needed, then builds and runs every test suite: the unit, process and
-# end-to-end tests in a debug and a release build, under address+undefined sanitizers and under
-# the thread sanitizer, and each fuzz target for a bounded time. Safe to run again.
-#   NIMBEL_TEST_PRESETS="debug release asan tsan"  which presets to build and test
-#   NIMBEL_FUZZ_SECONDS=60                 time per fuzz target (0 skips fuzzing)
+# Installs what is needed, then builds and runs every test suite, each where it tells something:
+#   plain   `cmake -S . -B build/plain-release -DCMAKE_BUILD_TYPE=Release`, as a newcomer builds
+#           it (no preset): must build without a warning; its unit tests run at -O3
+#   release the RelWithDebInfo preset: unit, process, soak and end-to-end tests
+#   asan    address and undefined-behaviour sanitizers: the same suites, a shorter soak
+#   tsan    thread sanitizer: unit (with the storm), process and soak tests; no end-to-end
+#           tests, whose real-time audio path it slows until the sound server's timing breaks
+#   clients the Node and Python client libraries against the simulated process
+#   fuzz    each libFuzzer target for a bounded time, as many at once as there are cores
+# Unit tests run in parallel; the real-time suites (process, soak, end to end) one at a time.
+# A test that fails is run again (alone, up to twice) before the suite fails; every such retry
+# is printed as "RETRY NEEDED: ..." and listed again at the end. The end prints each stage's
+# time. Safe to run again.
+#   NIMBEL_TEST_PRESETS="release asan tsan"  which presets to build and test (also: debug)
+#   NIMBEL_FUZZ_SECONDS=30                   time per fuzz target (0 skips fuzzing)
+#   NIMBEL_PLAIN_BUILD=1                     0 skips the plain build
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
 
-presets="${NIMBEL_TEST_PRESETS:-debug release asan tsan}"
-fuzz_seconds="${NIMBEL_FUZZ_SECONDS:-60}"
-jobs="$(nproc)"
+presets="${NIMBEL_TEST_PRESETS:-release asan tsan}"
+fuzz_seconds="${NIMBEL_FUZZ_SECONDS:-30}"
+plain_build="${NIMBEL_PLAIN_BUILD:-1}"
+
+# The real-time suites each preset runs besides its unit tests, and its soak length in
+# simulated seconds.
+realtime_suites() {
+  case "$1" in
+    release | asan) echo "process|soak|e2e" ;;
+    tsan) echo "process|soak" ;;
+    *) echo "process" ;;
+  esac
+}
+soak_seconds() {
+  case "$1" in
+    release) echo 120 ;;
+    *) echo 60 ;;
+  esac
+}
+
+cores="$(nproc)"
+# A sanitized test file takes up to 1.5 GB to compile: one job per core, fewer if memory is short.
+memory_jobs=$(($(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo) / 1500000))
+jobs=$((memory_jobs < cores ? memory_jobs : cores))
+jobs=$((jobs < 1 ? 1 : jobs))
+export CMAKE_BUILD_PARALLEL_LEVEL="$jobs"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
-for preset in $presets; do
-  echo "== $preset: build"
-  bash scripts/build.sh "$preset"
-  echo "== $preset: test"
-  # Process and end-to-end tests run real processes against real time; on a loaded machine
-  # one may miss a deadline, so a failed test gets up to two more runs before the suite fails.
-  ctest --preset "$preset" -j "$jobs" --repeat until-pass:3
-done
+# Stage timings and retries, printed at the end whatever happens.
+results="$(mktemp -d /tmp/nimbel-test.XXXXXX)"
+started=$SECONDS
+current=""
+summary() {
+  local status=$?
+  echo
+  echo "== stage times (seconds; $cores cores, $jobs build jobs; load now: $(cut -d' ' -f1-3 /proc/loadavg))"
+  cat "$results/times" 2>/dev/null || true
+  [ -n "$current" ] && printf '  %-36s FAILED\n' "$current"
+  printf '  %-36s %5d\n' "total" $((SECONDS - started))
+  if [ -s "$results/retries" ]; then
+    echo "== RETRIES NEEDED (the suite passed only on a retry):"
+    sed 's/^/  RETRY NEEDED: /' "$results/retries"
+  else
+    echo "== retries needed: none"
+  fi
+  rm -rf "$results"
+  exit "$status"
+}
+trap summary EXIT
+stage() {
+  current="$1"
+  shift
+  echo "== $current"
+  local from=$SECONDS
+  "$@"
+  printf '  %-36s %5d\n' "$current" $((SECONDS - from)) >>"$results/times"
+  current=""
+}
 
-if [ "$fuzz_seconds" -gt 0 ]; then
-  echo "== fuzz: build"
-  bash scripts/build.sh fuzz
+# Runs the tests of `labels` in `preset`, `jobs` at a time; failed tests run again, alone, up
+# to twice.
+run_tests() {
+  local preset="$1" labels="$2" jobs="$3"
+  NIMBEL_SOAK_SIMULATED_SECONDS="$(soak_seconds "$preset")"
+  export NIMBEL_SOAK_SIMULATED_SECONDS
+  if ctest --preset "$preset" -L "^($labels)\$" -j "$jobs"; then
+    return 0
+  fi
+  local attempt
+  for attempt in 2 3; do
+    while IFS=: read -r _ name; do
+      echo "$preset: ${name%% *} (run $attempt)" >>"$results/retries"
+      echo "RETRY NEEDED: $preset: ${name%% *} (run $attempt)"
+    done <"build/$preset/Testing/Temporary/LastTestsFailed.log"
+    if ctest --preset "$preset" --rerun-failed -j 1; then
+      return 0
+    fi
+  done
+  return 1
+}
+
+# The README's plain build: it must not warn; its unit tests show the -O3 code works.
+plain() {
+  local dir=build/plain-release
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$dir" 2>&1 | tee "$results/plain.log"
+  if grep -q "warning:" "$results/plain.log"; then
+    echo "test: the plain Release build warns (see above)" >&2
+    return 1
+  fi
+  ctest --test-dir "$dir" -L '^unit$' -j "$cores" --output-on-failure
+}
+
+fuzz() {
+  local pids=() names=() target name status=0
   for target in build/fuzz/tests/fuzz/*_fuzz; do
     name="$(basename "$target")"
-    corpus="tests/fuzz/corpus/${name%_fuzz}"
-    work="$(mktemp -d)"
-    echo "== fuzz: $name for ${fuzz_seconds}s"
     # Found crashes are written to the work folder; copy them under tests/fuzz/regressions/.
+    mkdir -p "$results/$name"
     "$target" -max_total_time="$fuzz_seconds" -max_len=16384 -print_final_stats=1 \
-      -artifact_prefix="$work/" "$work" "$corpus" 2>&1 | tail -n 15
-    for regression in tests/fuzz/regressions/"${name%_fuzz}"/*; do
-      [ -f "$regression" ] && "$target" "$regression" >/dev/null 2>&1
-    done
-    rm -rf "$work"
+      -artifact_prefix="$results/$name/" "$results/$name" "tests/fuzz/corpus/${name%_fuzz}" \
+      >"$results/$name.log" 2>&1 &
+    pids+=($!)
+    names+=("$name")
+    if [ "${#pids[@]}" -ge "$cores" ]; then
+      wait "${pids[0]}" || status=1
+      pids=("${pids[@]:1}")
+    fi
   done
+  for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+  for name in "${names[@]}"; do
+    echo "-- $name"
+    tail -n 12 "$results/$name.log"
+    ls "$results/$name"/crash-* "$results/$name"/leak-* "$results/$name"/timeout-* 2>/dev/null || true
+  done
+  # Known regressions still pass.
+  for target in build/fuzz/tests/fuzz/*_fuzz; do
+    name="$(basename "$target")"
+    for regression in tests/fuzz/regressions/"${name%_fuzz}"/*; do
+      if [ -f "$regression" ] && ! "$target" "$regression" >"$results/regression.log" 2>&1; then
+        cat "$results/regression.log"
+        echo "test: $name fails on $regression" >&2
+        status=1
+      fi
+    done
+  done
+  return "$status"
+}
+
+echo "== load at the start: $(cut -d' ' -f1-3 /proc/loadavg) on $cores cores"
+stage "install dependencies" bash scripts/install-deps.sh
+if [ "$plain_build" != 0 ]; then
+  stage "plain Release: build, unit tests" plain
+fi
+for preset in $presets; do
+  stage "$preset: build" bash scripts/build.sh "$preset"
+  stage "$preset: unit tests" run_tests "$preset" unit "$cores"
+  # Real-time tests one at a time: each expects its process to keep up with the audio clock,
+  # as a host's process would on a machine of its own.
+  stage "$preset: $(realtime_suites "$preset") tests" \
+    run_tests "$preset" "$(realtime_suites "$preset")" 1
+done
+# Further suites, one stage each.
+stage "clients: node and python" bash clients/test.sh
+if [ "$fuzz_seconds" -gt 0 ]; then
+  stage "fuzz: build" bash scripts/build.sh fuzz
+  stage "fuzz: ${fuzz_seconds}s per target" fuzz
 fi
 echo "== all suites passed"

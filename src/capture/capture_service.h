@@ -151,7 +151,7 @@ class CaptureService final : public CaptureOperations,
   void reportSystemStreamStartFailure(const std::string& description);
   void checkSystemAudioFlow(std::weak_ptr<CaptureStream> watched);
   void systemStreamStopped(std::uint64_t stopped, const std::string& description);
-  void reportPickerStartFailure(const std::string& description);
+  void reportPickerStartFailure(std::uint64_t capture, const std::string& description);
   // Stops a stream the service no longer holds, ignoring the answer.
   static void stopQuietly(const std::shared_ptr<CaptureStream>& stream);
 

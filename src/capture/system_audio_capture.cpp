@@ -224,17 +224,23 @@ void CaptureService::contentPickerDidCancel() {
 }
 
 void CaptureService::contentPickerStartDidFail(const std::string& description) {
-  // Platform thread: whether the capture is paused is known on the main thread.
-  platform_.mainQueue.post([weak = weak_from_this(), description] {
+  // Platform thread: the report belongs to the capture live now, and whether it is paused is
+  // known on the main thread.
+  const std::optional<std::uint64_t> capture = liveCapture();
+  if (!capture) {
+    return;
+  }
+  platform_.mainQueue.post([weak = weak_from_this(), capture = *capture, description] {
     if (auto self = weak.lock()) {
-      self->reportPickerStartFailure(description);
+      self->reportPickerStartFailure(capture, description);
     }
   });
 }
 
-void CaptureService::reportPickerStartFailure(const std::string& description) {
-  if (pauseWanted_) {
-    return;  // no "capturing" while paused; "select" after resume tries again
+void CaptureService::reportPickerStartFailure(std::uint64_t capture,
+                                              const std::string& description) {
+  if (!isLiveCapture(capture) || pauseWanted_) {
+    return;  // no news for an ended capture, and no "capturing" while paused
   }
   writer_.writeStatus(state::kCapturing,
                       text::withPlatformWords(platform_.wording.pickerCouldNotStartPrefix,

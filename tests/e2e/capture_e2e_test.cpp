@@ -95,16 +95,29 @@ Session collect(ChildProcess& child, std::chrono::milliseconds duration, Session
   return session;
 }
 
-// Reads on until `source` has sent `count` frames or `limit` passes. A null sink's monitor
-// stays silent for a while after the server starts; speech played before it flows is lost.
-Session collectUntilFrames(ChildProcess& child, const std::string& source, std::size_t count,
-                           std::chrono::milliseconds limit, Session session = {}) {
+// Reads on until `done` holds for what was read, or `limit` passes. Limits are for what must
+// come, so they are generous: a sanitized process on a busy machine is slow.
+Session collectUntil(ChildProcess& child, const std::function<bool(const Session&)>& done,
+                     std::chrono::milliseconds limit, Session session = {}) {
   const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end &&
-         (!session.sources.contains(source) || session.sources[source].sequences.size() < count)) {
+  while (!done(session) && std::chrono::steady_clock::now() < end) {
     session = collect(child, 20ms, std::move(session));
   }
   return session;
+}
+
+std::size_t framesOf(const Session& session, const std::string& source) {
+  const auto it = session.sources.find(source);
+  return it == session.sources.end() ? 0 : it->second.sequences.size();
+}
+
+// Reads on until `source` has sent `count` frames or `limit` passes. A capture on the sound
+// server takes a moment to send its first frames; speech played before they flow is lost.
+Session collectUntilFrames(ChildProcess& child, const std::string& source, std::size_t count,
+                           std::chrono::milliseconds limit, Session session = {}) {
+  return collectUntil(
+      child, [&](const Session& read) { return framesOf(read, source) >= count; }, limit,
+      std::move(session));
 }
 
 bool hasStatus(const Session& session, const std::string& state, const std::string& prefix) {
@@ -114,6 +127,17 @@ bool hasStatus(const Session& session, const std::string& state, const std::stri
     }
   }
   return false;
+}
+
+// What the tests wait for: a capture that is on and sends frames; an error line.
+bool isCapturing(const Session& session) {
+  return (hasStatus(session, "capturing", "Microphone-only capture is active.") ||
+          hasStatus(session, "capturing", "Microphone and selected system audio are active.")) &&
+         framesOf(session, "microphone") >= 1;
+}
+bool hasError(const Session& session) {
+  return std::any_of(session.statuses.begin(), session.statuses.end(),
+                     [](const json& status) { return status["state"] == "error"; });
 }
 
 // Power of `frequency_hz` in 16 kHz samples (Goertzel), over the last `count` samples.
@@ -205,7 +229,14 @@ TEST_F(CaptureOnSoundServer, MicOnlyFramesCarryWhatTheMicrophoneHears) {
   BackgroundCommand mic(*server_, toneInto("micfeed", kMicTone_hz, 30));
   BackgroundCommand speakers(*server_, toneInto("speakers", kSpeakerTone_hz, 30));
   auto child = startCapture("mic-only");
-  const Session session = collect(*child, 4500ms);
+  // The health check's line comes 4 s in; 1.5 s of frames leave the resampler's start behind.
+  const Session session = collectUntil(
+      *child,
+      [](const Session& read) {
+        return hasStatus(read, "capturing", "Microphone audio is reaching the app.") &&
+               framesOf(read, "microphone") >= 15;
+      },
+      15s);
 
   EXPECT_TRUE(hasStatus(session, "capturing", "Microphone-only capture is active."));
   EXPECT_TRUE(hasStatus(session, "capturing", "Microphone audio is reaching the app."));
@@ -218,7 +249,13 @@ TEST_F(CaptureOnSoundServer, FullCaptureKeepsSystemAudioAndMicrophoneApart) {
   BackgroundCommand mic(*server_, toneInto("micfeed", kMicTone_hz, 30));
   BackgroundCommand speakers(*server_, toneInto("speakers", kSpeakerTone_hz, 30));
   auto child = startCapture("");
-  const Session session = collect(*child, 4000ms);
+  const Session session = collectUntil(
+      *child,
+      [](const Session& read) {
+        return hasStatus(read, "capturing", "System audio frames are flowing.") &&
+               framesOf(read, "microphone") >= 15 && framesOf(read, "system") >= 15;
+      },
+      15s);
 
   EXPECT_TRUE(hasStatus(session, "capturing", "Microphone and selected system audio are active."));
   EXPECT_TRUE(hasStatus(session, "capturing", "System audio frames are flowing."));
@@ -227,7 +264,8 @@ TEST_F(CaptureOnSoundServer, FullCaptureKeepsSystemAudioAndMicrophoneApart) {
 
   // Stopping ends both sources with one "stopped".
   child->write("{\"type\":\"stop\"}\n");
-  const Session after = collect(*child, 1000ms);
+  const Session after = collectUntil(
+      *child, [](const Session& read) { return hasStatus(read, "stopped", ""); }, 10s);
   EXPECT_TRUE(hasStatus(after, "stopped", ""));
   EXPECT_EQ(child->drainStderr(), "");
 }
@@ -235,17 +273,17 @@ TEST_F(CaptureOnSoundServer, FullCaptureKeepsSystemAudioAndMicrophoneApart) {
 TEST_F(CaptureOnSoundServer, ServerGoneMidCaptureEndsItWithTheServersWordsAndStaysReady) {
   BackgroundCommand mic(*server_, toneInto("micfeed", kMicTone_hz, 30));
   auto child = startCapture("mic-only");
-  const Session before = collect(*child, 1500ms);
+  const Session before = collectUntil(*child, isCapturing, 10s);
   ASSERT_TRUE(hasStatus(before, "capturing", "Microphone-only capture is active."));
 
   server_->killDaemon();
-  const Session after = collect(*child, 1500ms);
+  const Session after = collectUntil(*child, hasError, 10s);
   EXPECT_TRUE(hasStatus(after, "error", "Microphone input changed and could not restart: "))
       << "statuses after the kill: " << json(after.statuses).dump();
 
   // The next start meets no server and says so, and the process is still there.
   child->write("{\"type\":\"start\",\"consentConfirmed\":true,\"mode\":\"mic-only\"}\n");
-  const Session again = collect(*child, 1500ms);
+  const Session again = collectUntil(*child, hasError, 10s);
   EXPECT_TRUE(hasStatus(again, "error", "Could not start microphone capture: "))
       << json(again.statuses).dump();
   EXPECT_TRUE(child->isRunning());
@@ -256,22 +294,25 @@ TEST_F(CaptureOnSoundServer, DefaultSourceSwitchRestartsTheMicrophone) {
   BackgroundCommand mic(*server_, toneInto("micfeed", kMicTone_hz, 30));
   BackgroundCommand speakers(*server_, toneInto("speakers", kSpeakerTone_hz, 30));
   auto child = startCapture("mic-only");
-  Session session = collect(*child, 1500ms);
+  Session session = collectUntil(*child, isCapturing, 10s);
   ASSERT_TRUE(hasStatus(session, "capturing", "Microphone-only capture is active."));
 
-  // The speakers' monitor becomes the microphone: after the restart the frames hear them.
+  // The speakers' monitor becomes the microphone: after the restart the frames hear them, a
+  // second of them past its first ones.
   ASSERT_EQ(server_->run("pactl set-default-source speakers.monitor"), 0);
-  session = collect(*child, 2500ms);
-  EXPECT_TRUE(
-      hasStatus(session, "capturing", "Microphone input changed; capture has been restarted."))
-      << json(session.statuses).dump();
+  const std::string restarted = "Microphone input changed; capture has been restarted.";
+  session = collectUntil(
+      *child, [&](const Session& read) { return hasStatus(read, "capturing", restarted); }, 10s);
+  const std::size_t framesBefore = framesOf(session, "microphone");
+  session = collectUntilFrames(*child, "microphone", framesBefore + 15, 10s, std::move(session));
+  EXPECT_TRUE(hasStatus(session, "capturing", restarted)) << json(session.statuses).dump();
   expectTone(session, "microphone", 3200, kSpeakerTone_hz, kMicTone_hz);
   EXPECT_EQ(child->drainStderr(), "");
 }
 
 TEST_F(CaptureOnSoundServer, VoiceDuplexPlaysPacketsAndFramesInTwentyMilliseconds) {
   auto child = startCapture("voice-duplex");
-  Session session = collect(*child, 1500ms);
+  Session session = collectUntil(*child, isCapturing, 10s);
   ASSERT_TRUE(hasStatus(session, "capturing", "Microphone-only capture is active."))
       << json(session.statuses).dump();
 
@@ -280,7 +321,7 @@ TEST_F(CaptureOnSoundServer, VoiceDuplexPlaysPacketsAndFramesInTwentyMillisecond
   // "drained" means heard: it cannot come before the 400 ms have been played.
   const auto sent = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::duration> drainedAfter;
-  while (!drainedAfter && std::chrono::steady_clock::now() - sent < 3s) {
+  while (!drainedAfter && std::chrono::steady_clock::now() - sent < 10s) {
     session = collect(*child, 20ms, session);
     for (const json& message : session.duplex) {
       if (message["state"] == "drained") {
@@ -323,7 +364,7 @@ class DuplexLosesItsOutput : public CaptureOnSoundServer,
 TEST_P(DuplexLosesItsOutput, NothingUnheardIsReportedDrained) {
   const LostOutputCase& c = GetParam();
   auto child = startCapture("voice-duplex");
-  Session session = collect(*child, 1500ms);
+  Session session = collectUntil(*child, isCapturing, 10s);
   ASSERT_TRUE(hasStatus(session, "capturing", "Microphone-only capture is active."))
       << json(session.statuses).dump();
   constexpr int kPackets = 100;  // 4 s
@@ -336,10 +377,10 @@ TEST_P(DuplexLosesItsOutput, NothingUnheardIsReportedDrained) {
   };
   if (c.paused) {
     child->write("{\"type\":\"pause\"}\n");
-    until([&] { return hasStatus(session, "paused", ""); }, 3000ms);
+    until([&] { return hasStatus(session, "paused", ""); }, 10s);
     ASSERT_TRUE(hasStatus(session, "paused", "")) << json(session.statuses).dump();
   } else {
-    until([&] { return hasDuplex(session, "playing"); }, 3000ms);
+    until([&] { return hasDuplex(session, "playing"); }, 10s);
   }
   ASSERT_TRUE(hasDuplex(session, "playing")) << json(session.duplex).dump();
 
@@ -394,14 +435,20 @@ TEST_P(SpeechOnSoundServer, FramesCarryTheSpeechTheMicrophoneHears) {
       testing::makeSpeech(server_->folder(), "near", "en",
                           "The quick brown fox jumps over the lazy dog, then runs off home.");
   auto child = startCapture(GetParam().mode);
-  Session session = collectUntilFrames(*child, "microphone", 3, 6s);
+  Session session = collectUntilFrames(*child, "microphone", 3, 15s);
   ASSERT_TRUE(hasStatus(session, "capturing", "Microphone-only capture is active."))
       << json(session.statuses).dump();
 
   {
+    // Until the frames hold the speech and a second more, counted in samples, not time.
     BackgroundCommand play(*server_, "paplay -d micfeed '" + speech.wavPath + "'");
+    const std::size_t wanted =
+        session.sources["microphone"].samples.size() + speech.at16k.size() + 16000;
     const auto length = std::chrono::milliseconds(speech.at16k.size() / 16);
-    session = collect(*child, length + 1000ms, session);
+    session = collectUntil(
+        *child,
+        [&](const Session& read) { return read.sources.at("microphone").samples.size() >= wanted; },
+        length + 10s, std::move(session));
   }
   ASSERT_TRUE(session.sources.contains("microphone"));
   const SourceFrames& frames = session.sources.at("microphone");
@@ -585,7 +632,7 @@ TEST_F(CaptureOnSoundServer, DuplexCancelsItsOwnSpeechAndKeepsTheNearSpeaker) {
 TEST(CaptureWithoutSoundServer, StartFailsWithTheServersWords) {
   ChildProcess child(NIMBEL_CAPTURE_PATH, {"PULSE_SERVER=unix:/nonexistent/nimbel-socket"});
   child.write("{\"type\":\"start\",\"consentConfirmed\":true,\"mode\":\"mic-only\"}\n");
-  const Session session = collect(child, 1500ms);
+  const Session session = collectUntil(child, hasError, 10s);
   EXPECT_TRUE(hasStatus(session, "error", "Could not start microphone capture: "))
       << json(session.statuses).dump();
   EXPECT_TRUE(child.isRunning());

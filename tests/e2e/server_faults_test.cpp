@@ -55,8 +55,10 @@ json startCommand(const std::string& mode) {
 // The capture process as a host drives it, keeping every status line it wrote.
 class Host {
  public:
+  // Without a display, as on a server: the picker chooses all system audio by itself.
   explicit Host(const PrivateSoundServer& server)
-      : child_(NIMBEL_CAPTURE_PATH, std::vector<std::string>{server.environment()}) {}
+      : child_(NIMBEL_CAPTURE_PATH,
+               std::vector<std::string>{server.environment(), "DISPLAY=", "WAYLAND_DISPLAY="}) {}
 
   void send(const json& command) { child_.write(command.dump() + "\n"); }
 

@@ -32,9 +32,10 @@ constexpr double kSustainedTimeScale = NIMBEL_SUSTAINED_TIME_SCALE;
 // The writer's 32 frame slots are all the real time it has to fall behind before a frame is
 // dropped: 32 frames of audio, divided by the time scale. At 20x, 20 ms frames left it 32 ms,
 // and on a loaded machine its thread was seen waiting that long and longer (40 to 250 ms) for
-// a processor, so frames were dropped with nothing wrong in the process. A test that expects
-// every frame runs slowly enough to leave the writer this much.
-constexpr std::chrono::milliseconds kWriterSlack{128};
+// a processor, so frames were dropped with nothing wrong in the process; at 128 ms a loaded
+// 2-core machine still dropped some. A test that expects every frame runs slowly enough to
+// leave the writer this much: more than the longest wait seen.
+constexpr std::chrono::milliseconds kWriterSlack{320};
 
 // The fastest time scale for `sources` streams of `frame`-long frames that leaves the writer
 // kWriterSlack and that the build sustains for that many sources.
@@ -83,8 +84,9 @@ class CaptureProcessFixture : public ::testing::Test {
 
   ChildProcess& child() { return *child_; }
 
-  // The next line, parsed; null once `timeout` has passed without one.
-  json next(std::chrono::milliseconds timeout = 2000ms) {
+  // The next line, parsed; null once `timeout` has passed without one. Deadlines are for lines
+  // that must come: generous, since a sanitized process on a busy machine may take seconds.
+  json next(std::chrono::milliseconds timeout = 10000ms) {
     const auto line = child_->readLine(timeout);
     if (!line)
       return nullptr;
@@ -95,7 +97,7 @@ class CaptureProcessFixture : public ::testing::Test {
   // Lines up to and including the first that `wanted` accepts; all read lines if none does
   // within `timeout`.
   std::vector<json> readThrough(const std::function<bool(const json&)>& wanted,
-                                std::chrono::milliseconds timeout = 3000ms) {
+                                std::chrono::milliseconds timeout = 10000ms) {
     std::vector<json> lines;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

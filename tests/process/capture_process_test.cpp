@@ -209,15 +209,19 @@ TEST_F(CaptureProcess, EndOfInputDuringACaptureStopsItOnceThenIdlesWithoutSpinni
   launch({{"timeScale", 20}});
   child().write(kStartMicOnly);
   expectStartLines();
-  readFrames(20);
+  // The health check's line may come at any point among frames and before the stop: its 4 s
+  // are 0.2 s here, and a sanitized process on a busy machine is slower than that to start.
+  const auto isFrameOrHealth = [](const json& line) {
+    return isFrame(line) || line.value("state", "") == "capturing";
+  };
+  for (const auto& line : readThroughFrames(20))
+    EXPECT_TRUE(isFrameOrHealth(line)) << line.dump();
   child().closeStdin();
-  // Frames, and the health check's line if its 4 s have come, may still precede the stop.
   auto lines = readThrough([](const json& line) { return line == kStopped; });
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), kStopped);
-  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-    EXPECT_TRUE(isFrame(lines[i]) || lines[i]["state"] == "capturing") << lines[i].dump();
-  }
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+    EXPECT_TRUE(isFrameOrHealth(lines[i])) << lines[i].dump();
   expectNothingMore();
   const long ticks_before = child().cpuTicks();
   expectNothingMore(1500ms);

@@ -32,6 +32,21 @@ std::vector<json> parsed(const std::vector<std::string>& lines) {
   return objects;
 }
 
+// `count` lines, each awaited for up to 10 s (a sanitized process on a busy machine may take
+// seconds to start), then whatever else comes before 500 ms pass without a line; parsed.
+std::vector<json> readAnswers(ChildProcess& child, std::size_t count) {
+  std::vector<std::string> lines;
+  while (lines.size() < count) {
+    auto line = child.readLine(10000ms);
+    if (!line)
+      break;
+    lines.push_back(std::move(*line));
+  }
+  for (auto& extra : child.readLinesUntilQuiet(500ms))
+    lines.push_back(std::move(extra));
+  return parsed(lines);
+}
+
 TEST(ControlChannelProcess, NothingIsWrittenBeforeTheFirstControlLine) {
   ChildProcess child(NIMBEL_CAPTURE_SIM_PATH);
   EXPECT_FALSE(child.readLine(300ms).has_value());
@@ -49,7 +64,7 @@ TEST(ControlChannelProcess, MixedGoodAndBadLinesGetTheirAnswersInOrder) {
       "{\"type\":\"start\",\"consentConfirmed\":\"yes\"}\r\n"
       "{\"type\":\"resume\",\"unknown\":[1,2]}\n" +
       std::string(4097, 'x') + "\n" + "{\"type\":\"bogus\"}\n" + std::string(6000, 'y'));
-  const auto lines = parsed(child.readLinesUntilQuiet(1500ms));
+  const auto lines = readAnswers(child, 6);
   std::vector<json> from_reader, from_main;
   for (const auto& line : lines)
     (line == kUnknown ? from_main : from_reader).push_back(line);
@@ -58,7 +73,7 @@ TEST(ControlChannelProcess, MixedGoodAndBadLinesGetTheirAnswersInOrder) {
 
   // Reading goes on after the discarded partial line: its rest is a bad line of its own.
   child.write("tail of the long line\n{\"type\":\"again\"}\n");
-  EXPECT_EQ(parsed(child.readLinesUntilQuiet(1000ms)), (std::vector<json>{kInvalid, kUnknown}));
+  EXPECT_EQ(readAnswers(child, 2), (std::vector<json>{kInvalid, kUnknown}));
   EXPECT_EQ(child.drainStderr(), "");
 }
 
@@ -88,10 +103,10 @@ TEST(ControlChannelProcess, AHostThatStopsReadingMakesStatusLinesWaitNeverDrop) 
   for (int i = 0; i < kLines; ++i)
     input += "{\"type\":\"unknown-" + std::to_string(i) + "\"}\n";
   child.write(input);
-  const auto lines = child.readLinesUntilQuiet(2000ms);
+  const auto lines = readAnswers(child, kLines);
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
   for (const auto& line : lines)
-    ASSERT_EQ(json::parse(line), kUnknown);
+    ASSERT_EQ(line, kUnknown);
 }
 
 TEST(ControlChannelProcess, AClosedStandardOutputDoesNotEndTheProcess) {

@@ -64,8 +64,8 @@ void PrintTo(const StallCase& stall, std::ostream* out) {
 class HostStall : public testing::CaptureProcessFixture,
                   public ::testing::WithParamInterface<StallCase> {};
 
-// As fast as the writer keeps every frame while the host reads (250 frames a second in plain
-// builds), then the host reads nothing for 3.2 s.
+// As fast as the writer keeps every frame while the host reads (100 frames a second), then the
+// host reads nothing for 4.2 s.
 TEST_P(HostStall, AdmitsAtMost32FramesKeepsEveryStatusAndHoldsItsMemory) {
   const double scale = frameSafeTimeScale(100ms, GetParam().sources);
   launch({{"timeScale", scale}, {"picker", {{"delayMs", 50}}}});
@@ -119,11 +119,15 @@ TEST_P(HostStall, AdmitsAtMost32FramesKeepsEveryStatusAndHoldsItsMemory) {
   std::this_thread::sleep_for(500ms);
   sendUnknown(2);
   child().write("{\"type\":\"resume\"}\n");
-  // Then frames only, all dropped: memory must not follow the stall's length.
+  // Then frames only, all dropped: memory must not follow the stall's length. It is read each
+  // second from 1.2 s to 4.2 s: the allocator may reach a new high-water mark in one of those
+  // seconds (after a burst of simulated audio that waited for a processor), a leak in each.
   std::this_thread::sleep_for(500ms);
-  const long rss_early_kib = child().residentKibibytes();
-  std::this_thread::sleep_for(2000ms);
-  const long rss_late_kib = child().residentKibibytes();
+  std::vector<long> rss_kib = {child().residentKibibytes()};
+  for (int second = 0; second < 3; ++second) {
+    std::this_thread::sleep_for(1000ms);
+    rss_kib.push_back(child().residentKibibytes());
+  }
   // A roomy pipe from now on, so that the host keeps up again at once.
   child().resizeStdoutPipe(1 << 20);
 
@@ -170,15 +174,24 @@ TEST_P(HostStall, AdmitsAtMost32FramesKeepsEveryStatusAndHoldsItsMemory) {
   std::size_t admitted_total = 0;
   for (const auto& [source, frames] : admitted)
     admitted_total += frames;
-  std::cout << "frames admitted during the stall: " << admitted_total << "; resident memory "
-            << rss_early_kib << " KiB 1.2 s into it, " << rss_late_kib << " KiB at 3.2 s\n";
+  std::cout << "frames admitted during the stall: " << admitted_total
+            << "; resident memory each second from 1.2 s into it (KiB):";
+  for (const long kib : rss_kib)
+    std::cout << " " << kib;
+  std::cout << "\n";
   EXPECT_LE(admitted_total, kFrameSlots);
   EXPECT_GE(admitted_total, kFrameSlots / 2) << "the host did not stall the writer";
   EXPECT_EQ(statuses, (std::vector<json>{kUnknown, kUnknown, kUnknown, status("paused"), kUnknown,
                                          kUnknown, kUnknown, GetParam().resumed}));
   if (kResidentMemoryIsMeaningful) {
-    // Two more seconds of stall are 500 frames or more: over 2 MiB of lines if they were kept.
-    EXPECT_LT(rss_late_kib - rss_early_kib, 1024);
+    // Each second of stall drops frames whose lines (about 4.3 KB each) would take this much
+    // if they were kept (over 400 KiB); growing by half of that in every second is a leak.
+    const long kept_kib_per_second =
+        static_cast<long>(GetParam().sources * 10 * scale * 4300 / 1024);
+    long least_growth_kib = kept_kib_per_second;
+    for (std::size_t i = 1; i < rss_kib.size(); ++i)
+      least_growth_kib = std::min(least_growth_kib, rss_kib[i] - rss_kib[i - 1]);
+    EXPECT_LT(least_growth_kib, kept_kib_per_second / 2);
   }
 }
 

@@ -66,7 +66,7 @@ class SystemAudioProcess : public testing::CaptureProcessFixture {
  protected:
   // Reads and sorts lines until `done` holds for what was read, or `timeout` passes.
   Lines readUntil(const std::function<bool(const Lines&)>& done,
-                  std::chrono::milliseconds timeout = 6000ms) {
+                  std::chrono::milliseconds timeout = 10000ms) {
     Lines lines;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done(lines)) {

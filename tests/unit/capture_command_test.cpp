@@ -43,6 +43,7 @@ TEST(DecodeCaptureCommand, AcceptsValidLines) {
       {R"({"type":"stop","x":1e400})", withType("stop")},
       {R"({ "x" : -1E+999 , "type":"stop", "y":[1e400,{"z":[2e9999]}],"w":1e400 })",
        withType("stop")},
+      {"{\"note\":\"caf\xC3\xA9 \\u00e9\",\"x\":1e400,\"type\":\"stop\"}", withType("stop")},
       {R"({"type":"voice-play","sampleRate":2.4e4})", rate},
       {R"({"type":"voice-play","sampleRate":24000.000})", rate},
       {R"({"type":"voice-play","sampleRate":240000e-1})", rate},

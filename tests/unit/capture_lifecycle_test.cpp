@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -296,8 +297,10 @@ namespace nimbel {
 namespace {
 
 // The tap runs on the engine's thread while the main thread starts, pauses, resumes and stops
-// captures as fast as it can: nothing may race (run under the thread sanitizer), frame numbers
-// never go back, and no second engine is ever left running.
+// captures as fast as it can: nothing may race (run under the thread sanitizer), frames keep
+// their numbering, and no second engine is ever left running. The writer's queue is drained only
+// between rounds, so its 32 frame slots may run out; a frame cut then is dropped and its number
+// used up, which is the only way a number may go missing.
 TEST(CaptureLifecycleThreads, TapOnItsOwnThreadAgainstRapidCommands) {
   testing::CaptureFixture f;
   std::mutex current_mutex;
@@ -306,8 +309,13 @@ TEST(CaptureLifecycleThreads, TapOnItsOwnThreadAgainstRapidCommands) {
     std::lock_guard lock(current_mutex);
     current = &engine.simInputNode();  // engines live as long as the factory
   };
+  // A 20 ms buffer completes at most this many frames (the shortest frame is 20 ms; the
+  // resampler may hand over a few samples more than one buffer's worth).
+  constexpr std::ptrdiff_t kMostFramesPerBuffer = 2;
+  auto& slots = f.output.writer->frameSlots();
   std::atomic<bool> done = false;
-  std::atomic<int> delivered = 0;
+  // Buffers delivered while fewer slots were free than the buffer could fill.
+  std::atomic<int> delivered_short_of_slots = 0;
   std::thread engine_thread([&] {
     const AudioFormat format = f.microphoneFormat;
     auto buffer = PCMBuffer::create(format, 960);
@@ -318,8 +326,15 @@ TEST(CaptureLifecycleThreads, TapOnItsOwnThreadAgainstRapidCommands) {
         std::lock_guard lock(current_mutex);
         input = current;
       }
-      if (input && input->deliver(*buffer, AudioTime{}))
-        ++delivered;
+      // Only this thread takes slots (the main thread's writes give them back), so the slots
+      // free now are free, or more, when the buffer below is cut into frames.
+      std::ptrdiff_t free_slots = 0;
+      while (free_slots < kMostFramesPerBuffer && slots.try_acquire())
+        ++free_slots;
+      if (free_slots > 0)
+        slots.release(free_slots);
+      if (input && input->deliver(*buffer, AudioTime{}) && free_slots < kMostFramesPerBuffer)
+        ++delivered_short_of_slots;
       std::this_thread::yield();
     }
   });
@@ -328,12 +343,17 @@ TEST(CaptureLifecycleThreads, TapOnItsOwnThreadAgainstRapidCommands) {
   for (int round = 0; round < 200; ++round) {
     f.startCapture(modes[round % 2]);
     if (round % 20 == 1) {
-      // Now and then let the tap reach a running duplex capture before going on, so that
-      // frames are cut while the main thread works, whatever the scheduler does.
-      const int before = delivered;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (delivered == before && std::chrono::steady_clock::now() < deadline)
+      // Now and then let the tap cut a frame of a running duplex capture before going on, so
+      // that frames are cut while the main thread works, whatever the scheduler does. (One
+      // buffer is not always a frame: the resampler holds back its first samples.)
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (f.service->counters().microphoneFramesEmitted == 0 &&
+             std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
+      if (f.service->counters().microphoneFramesEmitted == 0) {
+        ADD_FAILURE() << "setup: the tap thread cut no frame in 10 s";
+        break;  // the tap thread is joined below
+      }
     }
     if (round % 3 == 0)
       f.send(R"({"type":"pause"})");
@@ -349,18 +369,22 @@ TEST(CaptureLifecycleThreads, TapOnItsOwnThreadAgainstRapidCommands) {
   for (const auto& engine : f.engines.engines())
     running += engine->isRunning() ? 1 : 0;
   EXPECT_EQ(running, 0);
-  // Frame numbers only go up, per stream. They may skip: a frame cut while all 32 frame slots
-  // are taken (the writer runs once a round here) is dropped with its number used up.
-  std::int64_t next_mic = 0, next_duplex = 0;
+  // Per stream, every frame's number is above the one before; numbers skipped are frames
+  // dropped for want of a slot, at most kMostFramesPerBuffer for each buffer that found too few.
+  std::int64_t next_mic = 0, next_duplex = 0, skipped = 0;
   f.output.queue->runAll();
   for (const auto& line : f.output.output->objects()) {
     if (line["type"] != "audio_frame")
       continue;
     const bool duplex = line["data"].get<std::string>().size() == 856;
     std::int64_t& next = duplex ? next_duplex : next_mic;
-    EXPECT_GE(line["sequence"].get<std::int64_t>(), next);
-    next = line["sequence"].get<std::int64_t>() + 1;
+    const auto sequence = line["sequence"].get<std::int64_t>();
+    EXPECT_GE(sequence, next) << (duplex ? "duplex" : "microphone") << " numbers go back";
+    skipped += std::max<std::int64_t>(sequence - next, 0);
+    next = sequence + 1;
   }
+  EXPECT_LE(skipped, kMostFramesPerBuffer * delivered_short_of_slots)
+      << "frames went missing while the writer had slots free";
   EXPECT_GT(next_duplex, 0) << "the tap thread delivered during captures";
 }
 

@@ -355,8 +355,10 @@ class CaptureStorm {
       ++response_;
     static const std::string kValid = encodeBase64(ByteBuffer(960, 0x10));
     std::string data = kValid;
-    std::string rate = "24000";
-    std::string response = std::to_string(chance(0.9) ? response_ : anyResponse());
+    int rate_hz = 24000;
+    // Numbers until the line is built: GCC 12 at -O3 warns falsely (-Wrestrict) when a string
+    // that held std::to_string's result is assigned a literal.
+    auto response = chance(0.9) ? response_ : anyResponse();
     const double roll = uniform();
     if (roll < 0.04)
       data = encodeBase64(ByteBuffer(961, 1));  // odd length
@@ -367,17 +369,18 @@ class CaptureStorm {
     else if (roll < 0.16)
       data = "AA*A";
     else if (roll < 0.20)
-      rate = "16000";
+      rate_hz = 16000;
     else if (roll < 0.22)
-      response = "0";
+      response = 0;
     if (chance(0.03)) {
-      sendLine(R"({"type":"voice-play","responseId":)" + response + R"(,"sampleRate":)" + rate +
-               R"(,"data":")" + data + R"("})");  // no playbackId
+      sendLine(R"({"type":"voice-play","responseId":)" + std::to_string(response) +
+               R"(,"sampleRate":)" + std::to_string(rate_hz) + R"(,"data":")" + data +
+               R"("})");  // no playbackId
       return;
     }
-    sendLine(R"({"type":"voice-play","responseId":)" + response + R"(,"playbackId":)" +
-             std::to_string(++playback_) + R"(,"sampleRate":)" + rate + R"(,"data":")" + data +
-             R"("})");
+    sendLine(R"({"type":"voice-play","responseId":)" + std::to_string(response) +
+             R"(,"playbackId":)" + std::to_string(++playback_) + R"(,"sampleRate":)" +
+             std::to_string(rate_hz) + R"(,"data":")" + data + R"("})");
   }
 
   void sendBadLine() {

@@ -236,10 +236,13 @@ TEST_F(SimScenarioFiles, TheVariableHoldsTheScenarioOrNamesItsFile) {
   environment.set("NIMBEL_SIM_SCENARIO", R"({"timeScale":4})");
   EXPECT_EQ(loadSimScenario(environment).timeScale, 4);
 
-  environment.set("NIMBEL_SIM_SCENARIO", "@" + write("scenario.json", R"({"timeScale":2})"));
+  // "@" is put in front by append: GCC 12 at -O3 warns falsely (-Wrestrict) on "@" + string.
+  environment.set("NIMBEL_SIM_SCENARIO",
+                  std::string("@").append(write("scenario.json", R"({"timeScale":2})")));
   EXPECT_EQ(loadSimScenario(environment).timeScale, 2);
 
-  environment.set("NIMBEL_SIM_SCENARIO", "@" + ::testing::TempDir() + "no-such-scenario.json");
+  environment.set("NIMBEL_SIM_SCENARIO",
+                  std::string("@").append(::testing::TempDir()).append("no-such-scenario.json"));
   expectDefaults(loadSimScenario(environment));
 }
 

@@ -347,6 +347,18 @@ TEST(SystemAudioCapture, PickerCancelFailureAndLateAnswers) {
                             "start: picker unavailable. Stop and start capture to try again.")}));
     EXPECT_TRUE(f.service->isActive());
   }
+  for (const auto& [command, answer] : {std::pair{R"({"type":"stop"})", status("stopped")},
+                                        std::pair{R"({"type":"pause"})", status("paused")}}) {
+    // The failure meets a stop or a pause already queued: nothing after "stopped", and no
+    // "capturing" while paused.
+    CaptureFixture f;
+    startFullCapture(f);
+    f.newLines();
+    f.mainQueue.post([&f, c = *decodeCaptureCommand(command)] { f.dispatcher.handle(c); });
+    f.picker.failToStart("picker unavailable");
+    f.mainQueue.runUntilIdle();
+    EXPECT_EQ(f.newLines(), Lines{answer}) << command;
+  }
   {
     // Stopped within the quarter second: the picker is never shown.
     CaptureFixture f;

@@ -41,4 +41,29 @@ const char* formatDbfs(double dbfs, char (&text)[16]) {
   return text;
 }
 
+std::string formatMeterLine(const MeterReading& reading, std::size_t columns) {
+  char peak[16], rms[16];
+  formatDbfs(reading.levels.peak_dbfs, peak);
+  formatDbfs(reading.levels.rms_dbfs, rms);
+  const char* source = reading.source.c_str();
+  const char* elapsed = reading.elapsed.c_str();
+  const auto frames = static_cast<unsigned long long>(reading.frames);
+  const auto missing = static_cast<unsigned long long>(reading.missing);
+  char layouts[4][256];
+  std::snprintf(layouts[0], sizeof layouts[0],
+                "%-10s %s  peak %s dBFS  rms %s dBFS  frames %6llu  missing %llu", source, elapsed,
+                peak, rms, frames, missing);
+  std::snprintf(layouts[1], sizeof layouts[1], "%-10s %s  peak %s  rms %s  missing %llu", source,
+                elapsed, peak, rms, missing);
+  std::snprintf(layouts[2], sizeof layouts[2], "%-10s %s  peak %s", source, elapsed, peak);
+  std::snprintf(layouts[3], sizeof layouts[3], "%s %s", source, peak);
+  for (const char* layout : layouts) {
+    const std::string line = layout;
+    if (columns == 0 || line.size() < columns)
+      return line;
+  }
+  const std::string shortest = layouts[3];
+  return shortest.substr(0, columns > 0 ? columns - 1 : 0);
+}
+
 }  // namespace nimbel::record

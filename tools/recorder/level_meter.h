@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include "common/bytes.h"
 
@@ -32,5 +33,20 @@ class LevelMeter {
 // Formats a level for a meter: "-12.0", or " -inf" for silence; always 5 characters for values
 // down to -99.9 dBFS.
 const char* formatDbfs(double dbfs, char (&text)[16]);
+
+// What one source's meter line shows.
+struct MeterReading {
+  std::string source;   // "microphone" or "system"
+  std::string elapsed;  // time since the start, " 0:04.2"
+  Levels levels;
+  std::uint64_t frames = 0;
+  std::uint64_t missing = 0;
+};
+
+// The meter line for a terminal `columns` wide (0: no limit): the fullest of a few layouts that
+// ends before the last column, cut short if even the shortest does not. A meter must stay on
+// one row: the meters are redrawn by moving the cursor up one row per line, and a line that
+// wraps (or reaches the last column) would make every redraw scroll the screen.
+std::string formatMeterLine(const MeterReading& reading, std::size_t columns);
 
 }  // namespace nimbel::record

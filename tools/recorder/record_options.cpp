@@ -110,7 +110,8 @@ Starts the capture process as a child, records what it sends into one 16 kHz mon
 file per source, and shows a level meter per source and every status line as text.
 
   --mode MODE      full (microphone and system audio, the default), mic-only or voice-duplex
-  --seconds N      stop after N seconds (default: until Ctrl-C)
+  --seconds N      stop once every file holds N seconds of audio, or N + 10 seconds after
+                   the start if a source sends too little (default: until Ctrl-C)
   --out PREFIX     write PREFIX-microphone.wav and, in full mode, PREFIX-system.wav
                    (default: recording)
   --play FILE.wav  voice-duplex only: play FILE through the capture's voice engine, converted

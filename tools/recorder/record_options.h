@@ -15,7 +15,7 @@ const char* modeName(CaptureMode mode);
 struct RecordOptions {
   std::string capturePath;  // empty: the nimbel-capture next to this program
   CaptureMode mode = CaptureMode::kFull;
-  std::optional<double> seconds;  // nothing: until Ctrl-C
+  std::optional<double> seconds;  // of audio in every file; nothing: until Ctrl-C
   std::string outPrefix = "recording";
   std::string playPath;  // empty: nothing to play
   bool raw = false;

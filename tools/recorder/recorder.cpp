@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -78,6 +80,19 @@ std::string formatElapsed(Clock::duration elapsed) {
   std::snprintf(text, sizeof text, "%2d:%04.1f", static_cast<int>(seconds / 60),
                 std::fmod(seconds, 60.0));
   return text;
+}
+
+// The width of the terminal on `fd`; COLUMNS when it does not say; 80 when nothing does.
+std::size_t terminalColumns(int fd) {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+    return size.ws_col;
+  if (const char* columns = std::getenv("COLUMNS")) {
+    const long value = std::strtol(columns, nullptr, 10);
+    if (value > 0)
+      return static_cast<std::size_t>(value);
+  }
+  return 80;
 }
 
 std::string formatSeconds(double seconds) {
@@ -188,17 +203,15 @@ void Recorder::drawMeters(bool plainLines) {
     return;
   eraseMeters();
   const std::string elapsed = formatElapsed(Clock::now() - start_);
+  // Meters redrawn in place fit the terminal's width, read again each time (it may change).
+  const std::size_t columns = interactive_ ? terminalColumns(::fileno(text_)) : 0;
   for (auto& source : sources_) {
     if (auto levels = source.meter.take())
       source.shown = *levels;
-    char peak[16], rms[16], line[256];
-    std::snprintf(line, sizeof line,
-                  "%-10s %s  peak %s dBFS  rms %s dBFS  frames %6llu  missing %llu",
-                  source.name.c_str(), elapsed.c_str(), formatDbfs(source.shown.peak_dbfs, peak),
-                  formatDbfs(source.shown.rms_dbfs, rms),
-                  static_cast<unsigned long long>(source.gaps.received()),
-                  static_cast<unsigned long long>(source.gaps.missing()));
-    std::fprintf(text_, "%s%s\n", interactive_ ? "\033[K" : "", line);
+    const std::string line = formatMeterLine(
+        {source.name, elapsed, source.shown, source.gaps.received(), source.gaps.missing()},
+        columns);
+    std::fprintf(text_, "%s%s\n", interactive_ ? "\033[K" : "", line.c_str());
   }
   if (interactive_)
     metersDrawn_ = static_cast<int>(sources_.size());
@@ -386,16 +399,30 @@ int Recorder::run() {
 
   const auto meterPeriod = interactive_ ? 100ms : 1000ms;
   auto nextMeter = start_ + meterPeriod;
-  // Without --seconds, a deadline that never comes.
+  // --seconds counts audio in the files, not time since the start: a capture takes a moment
+  // (on a sound server up to two seconds) before its first frames. A source that sends too
+  // little is given up on ten seconds after the time asked for. Without --seconds, a deadline
+  // that never comes.
   const Clock::time_point deadline =
       options_.seconds ? start_ + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(*options_.seconds))
+                                      std::chrono::duration<double>(*options_.seconds + 10.0))
                        : Clock::time_point::max();
+  const auto everyFileHoldsTheTime = [&] {
+    if (!options_.seconds)
+      return false;
+    for (const auto& source : sources_) {
+      if (source.file->dataBytes() / 2.0 / kAudioRate_hz < *options_.seconds)
+        return false;
+    }
+    return true;
+  };
   bool childOutputOpen = true;
   while (!done_) {
     const auto now = Clock::now();
-    if (now >= deadline)
-      requestStop("time is up");
+    if (everyFileHoldsTheTime())
+      requestStop("every file holds the time asked for");
+    else if (now >= deadline)
+      requestStop("time is up, some audio missing");
     if (stopDeadline_ && now >= *stopDeadline_) {
       report("no \"stopped\" within 3 s; ending the capture anyway");
       break;

@@ -145,6 +145,35 @@ TEST(LevelMeter, SilenceIsMinusInfinityAndNothingArrivedIsNothing) {
   EXPECT_FALSE(meter.take());
 }
 
+// A meter line ends before the terminal's last column whatever its width, keeping as much as
+// fits: a line that wraps makes every redraw of the meters scroll the screen.
+TEST(MeterLine, FitsTheTerminalWidthKeepingWhatFits) {
+  const MeterReading reading{"microphone", " 0:04.2", Levels{-12.04, -15.0}, 40, 2};
+  const struct {
+    std::size_t columns;
+    const char* line;
+  } cases[] = {
+      {0, "microphone  0:04.2  peak -12.0 dBFS  rms -15.0 dBFS  frames     40  missing 2"},
+      {200, "microphone  0:04.2  peak -12.0 dBFS  rms -15.0 dBFS  frames     40  missing 2"},
+      {78, "microphone  0:04.2  peak -12.0 dBFS  rms -15.0 dBFS  frames     40  missing 2"},
+      {77, "microphone  0:04.2  peak -12.0  rms -15.0  missing 2"},
+      {60, "microphone  0:04.2  peak -12.0  rms -15.0  missing 2"},
+      {40, "microphone  0:04.2  peak -12.0"},
+      {30, "microphone -12.0"},
+      {12, "microphone "},
+      {1, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatMeterLine(reading, c.columns), c.line) << c.columns << " columns";
+  }
+  // Silence and a long run keep their own widths within the limit.
+  const MeterReading quiet{"system", "12:00.0", Levels{}, 7200, 123456};
+  for (const std::size_t columns : {80u, 60u, 40u, 20u}) {
+    EXPECT_LT(formatMeterLine(quiet, columns).size(), columns) << columns << " columns";
+  }
+  EXPECT_EQ(formatMeterLine(quiet, 40), "system     12:00.0  peak  -inf");
+}
+
 TEST(SequenceGaps, CountsTheFramesThatNeverArrived) {
   SequenceGaps gaps;
   const std::vector<std::pair<std::int64_t, std::uint64_t>> steps = {

@@ -42,6 +42,14 @@ std::string trimmed(const std::string& text) {
   return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
+// A choice's id: its kind's letter and its place in the list ("o2", "a5"). Built by appending:
+// GCC 12 at -O3 warns falsely (-Wrestrict) on a literal + std::to_string(...).
+std::string choiceId(char kind, std::size_t index) {
+  std::string id(1, kind);
+  id += std::to_string(index);
+  return id;
+}
+
 }  // namespace
 
 std::vector<SourceChoice> sourceChoices(const std::string& defaultSink,
@@ -64,7 +72,7 @@ std::vector<SourceChoice> sourceChoices(const std::string& defaultSink,
       continue;
     }
     choices.push_back({SourceChoice::Kind::kOutput,
-                       "o" + std::to_string(choices.size()),
+                       choiceId('o', choices.size()),
                        "Audio of " + outputName(output),
                        "Everything played through " + outputName(output),
                        output.monitorSource,
@@ -91,7 +99,7 @@ std::vector<SourceChoice> sourceChoices(const std::string& defaultSink,
       playing += " and " + std::to_string(media.size() - kMaxMediaNames) + " more";
     }
     choices.push_back({SourceChoice::Kind::kApplication,
-                       "a" + std::to_string(choices.size()),
+                       choiceId('a', choices.size()),
                        application,
                        playing,
                        {},
