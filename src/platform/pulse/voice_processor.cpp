@@ -9,8 +9,9 @@ namespace nimbel::pulse {
 std::unique_ptr<VoiceProcessor> VoiceProcessor::create(int nearRate_hz, int farRate_hz,
                                                        std::string& error) {
   webrtc::Config config;
-  // The server's latencies are estimates and the echo path of a room is long: let the
-  // canceller find the delay itself and use its long filter.
+  // The long filter is what holds the echo of the server's playback and record buffers
+  // (16 to 24 dB without it, 40 to 100 with it); the delay search re-finds the echo when a
+  // playback underrun shifts it.
   config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
   config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
   std::unique_ptr<webrtc::AudioProcessing> processing(webrtc::AudioProcessing::Create(config));
@@ -23,6 +24,9 @@ std::unique_ptr<VoiceProcessor> VoiceProcessor::create(int nearRate_hz, int farR
   streams.output_stream() = webrtc::StreamConfig(nearRate_hz, 1);
   streams.reverse_input_stream() = webrtc::StreamConfig(farRate_hz, 1);
   streams.reverse_output_stream() = webrtc::StreamConfig(farRate_hz, 1);
+  // High echo suppression and noise suppression: lower levels keep at most 3 to 4 dB more of
+  // a near speaker talking over the played speech, but leave 11 to 24 dB of echo in some runs;
+  // without noise suppression, residual echo stays too.
   if (processing->Initialize(streams) != webrtc::AudioProcessing::kNoError ||
       processing->high_pass_filter()->Enable(true) != webrtc::AudioProcessing::kNoError ||
       processing->echo_cancellation()->enable_drift_compensation(false) !=
