@@ -32,11 +32,9 @@ realtime_suites() {
     *) echo "process" ;;
   esac
 }
+# A soak shorter than a minute may see no restart at all, which the soak counts as a failure.
 soak_seconds() {
-  case "$1" in
-    release) echo 60 ;;
-    *) echo 30 ;;
-  esac
+  echo 60
 }
 # What a preset builds: everything for release (run.sh and the clients use it too); for the
 # others the tests they run, with the programs those tests start.
