@@ -127,7 +127,9 @@ fuzz() {
     name="$(basename "$target")"
     # Found crashes are written to the work folder; copy them under tests/fuzz/regressions/.
     mkdir -p "$results/$name"
-    "$target" -max_total_time="$fuzz_seconds" -max_len=16384 -print_final_stats=1 \
+    local dict=()
+    if [ -f "tests/fuzz/${name%_fuzz}.dict" ]; then dict=(-dict="tests/fuzz/${name%_fuzz}.dict"); fi
+    "$target" -max_total_time="$fuzz_seconds" -max_len=16384 -print_final_stats=1 "${dict[@]}" \
       -artifact_prefix="$results/$name/" "$results/$name" "tests/fuzz/corpus/${name%_fuzz}" \
       >"$results/$name.log" 2>&1 &
     pids+=($!)

@@ -33,6 +33,7 @@ void CaptureService::start(bool consentConfirmed, bool microphoneOnly, bool dupl
   pauseWanted_ = false;
   pauseAnswerOwed_ = false;
   pausedSelection_.reset();
+  responsesBeforePlayer_ = {};
   startPhase_ = StartPhase::kAwaitingPermission;
   if (pendingStopReport_) {
     writeStopReport(*pendingStopReport_);  // the last capture's end comes before this one
@@ -82,7 +83,7 @@ void CaptureService::startSources(bool microphoneOnly) {
   startPhase_ = StartPhase::kSourcesStarted;
   writer_.writeStatus(state::kAwaitingSelection, text::kMicrophonePermissionGranted);
   try {
-    startMicrophone();
+    startMicrophone(responsesBeforePlayer_);
   } catch (const std::exception& error) {
     failCapture(std::string(text::kCouldNotStartMicrophonePrefix) + error.what());
     return;

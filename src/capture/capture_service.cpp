@@ -1,5 +1,7 @@
 #include "capture/capture_service.h"
 
+#include <algorithm>
+
 #include "output/status_text.h"
 
 namespace nimbel {
@@ -41,7 +43,19 @@ void CaptureService::playDuplexPacket(ByteBuffer pcm, std::int64_t rate, std::in
 void CaptureService::stopDuplexResponse(std::int64_t response) {
   if (duplexPlayer_) {
     duplexPlayer_->stop(response);
+    return;
   }
+  if (!duplex_ || !isActive()) {
+    return;
+  }
+  // Response ids belong to the capture from its start: the stop holds for the player to come.
+  const std::int64_t start_ns = platform_.clock.nowNanoseconds();
+  DuplexPlayer::Responses& known = responsesBeforePlayer_;
+  known.latest = std::max(known.latest, response);
+  known.latestStopped = std::max(known.latestStopped, response);
+  const std::int64_t end_ns = platform_.clock.nowNanoseconds();
+  writer_.writeDuplex("stopped", response, std::nullopt,
+                      static_cast<double>(end_ns - start_ns) / 1000000.0);
 }
 
 void CaptureService::writeBareStatus(const char* state) {

@@ -46,6 +46,8 @@ class CaptureService final : public CaptureOperations,
   bool hasDuplexPlayer() override { return duplexPlayer_ != nullptr; }
   void playDuplexPacket(ByteBuffer pcm, std::int64_t rate, std::int64_t response,
                         std::int64_t packet) override;
+  // Outside a voice-duplex capture it does nothing; before the capture's player exists the stop
+  // is kept for it and answered as the player would.
   void stopDuplexResponse(std::int64_t response) override;
 
   // Main thread. Builds and starts the microphone engine for the current mode; a duplex player
@@ -199,6 +201,9 @@ class CaptureService final : public CaptureOperations,
   bool microphoneOnly_ = false;
   bool duplex_ = false;
   std::unique_ptr<DuplexPlayer> duplexPlayer_;
+  // What a voice-duplex capture knows of its responses before its player exists (stops sent
+  // while the permission answer or a resume is awaited); its first player starts from it.
+  DuplexPlayer::Responses responsesBeforePlayer_;
   SystemStream systemStream_;
   std::uint64_t streamNumber_ = 0;  // the last number given to a stream
   // The host's last word on pausing: set by "pause", cleared by "resume" and by a start.

@@ -1,6 +1,7 @@
 #include "platform/posix/parent_process.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,10 +28,22 @@ void onParentGone(int) {
   }
 }
 
+#if defined(__linux__)
+// Whether this process runs in the machine's own pid namespace, whose pid 1 is the system's init
+// (the kernel's fixed inode number of that namespace). In a container pid 1 may be the host.
+bool inInitialPidNamespace() {
+  constexpr ino_t kInitialPidNamespaceInode = 0xEFFFFFFCU;
+  struct stat namespaceFile = {};
+  return ::stat("/proc/self/ns/pid", &namespaceFile) == 0 &&
+         namespaceFile.st_ino == kInitialPidNamespaceInode;
+}
+#endif
+
 }  // namespace
 
 void endWithParentProcess() {
 #if defined(__linux__)
+  // The parent first, before anything else could take time.
   parentAtStart.store(::getppid());
   struct sigaction action = {};
   action.sa_handler = onParentGone;
@@ -38,7 +51,12 @@ void endWithParentProcess() {
   sigemptyset(&action.sa_mask);
   ::sigaction(kParentGoneSignal, &action, nullptr);
   ::prctl(PR_SET_PDEATHSIG, kParentGoneSignal);
-  // A host that went before the request was in place sends nothing: look once more.
+  // A host that went before the request was in place sends nothing. One that went while this
+  // process was still being loaded left it to init before the parent could be read: init never
+  // starts a capture, so a parent that is already init means the host is gone.
+  if (parentAtStart.load() == 1 && inInitialPidNamespace()) {
+    ::_exit(0);
+  }
   onParentGone(0);
 #endif
 }
