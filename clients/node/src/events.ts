@@ -1,6 +1,11 @@
 // What a host sees of a capture: events told apart by `kind`, and the one error type.
 import type { DuplexState, FrameSource, StatusCode, StatusState } from './protocol';
 
+/** What a capture records: microphone and system audio, the microphone alone, or voice duplex. */
+export type CaptureMode = 'full' | 'mic-only' | 'voice-duplex';
+/** Where a session stands, from the lines the process wrote. */
+export type SessionState = 'new' | 'starting' | 'running' | 'paused' | 'stopping' | 'ended';
+
 export interface StatusEvent {
   kind: 'status';
   state: StatusState;

@@ -7,6 +7,8 @@ import { Deferred } from './deferred';
 import {
   CaptureError,
   type CaptureErrorCode,
+  type CaptureMode,
+  type SessionState,
   type CaptureEvent,
   type DuplexEvent,
   type ExitEvent,
@@ -17,8 +19,7 @@ import {
 import type { ControlMessage, FrameSource } from './protocol';
 import { VoiceOutput } from './voice';
 
-export type CaptureMode = 'full' | 'mic-only' | 'voice-duplex';
-export type SessionState = 'new' | 'starting' | 'running' | 'paused' | 'stopping' | 'ended';
+export type { CaptureMode, SessionState };
 
 export interface StartOptions {
   /** "full" (microphone and system audio, the default), "mic-only" or "voice-duplex". */

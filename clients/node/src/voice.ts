@@ -2,9 +2,8 @@
 // numbered, and sent in real time (or a little ahead) so the process's queue never overflows.
 import type { Readable } from 'stream';
 import { Deferred } from './deferred';
-import { CaptureError, type DuplexEvent } from './events';
+import { CaptureError, type CaptureMode, type DuplexEvent, type SessionState } from './events';
 import { PROTOCOL, type ControlMessage } from './protocol';
-import type { CaptureMode, SessionState } from './session';
 
 const BYTES_PER_MS = (PROTOCOL.voiceSampleRateHz * 2) / 1000; // 48
 // What may be queued at most, below the process's limit with room for timing error.
