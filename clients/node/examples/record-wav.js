@@ -5,7 +5,7 @@ const fs = require('fs');
 const { spawn, toWav } = require('..');
 
 async function main(seconds = Number(process.argv[2] ?? 10), file = process.argv[3] ?? 'microphone.wav') {
-  const capture = spawn();
+  const capture = await spawn();
   const session = capture.session();
   session.on('status', (s) => s.message && console.log(`${s.state}: ${s.message}`));
   const pcm = [];

@@ -11,7 +11,7 @@ function tone(seconds) {
 }
 
 async function main(file = process.argv[2]) {
-  const capture = spawn();
+  const capture = await spawn();
   const session = capture.session();
   await session.start({ mode: 'voice-duplex', consent: true });
   const answer = session.voice.play(file ? fs.readFileSync(file) : tone(3));

@@ -66,6 +66,7 @@ export type CaptureErrorCode =
   | StatusCode // a status line of the process (permission-denied, picker-cancelled, ...)
   | 'stopped' // the capture was stopped before the operation completed
   | 'exited' // the process ended
+  | 'not-found' // spawn(): no capture program where it was looked for
   | 'invalid-state' // the operation does not fit the capture's state
   | 'timeout' // no answer within the given time
   | 'cancelled' // voice playback: cancel() was called

@@ -1,5 +1,6 @@
 export { toWav, rmsLevel } from './audio';
-export { spawn, findCapturePath, CaptureProcess, type SpawnOptions } from './process';
+export { spawn, CaptureProcess, type SpawnOptions } from './process';
+export { findCapturePath, type LocateOptions } from './locate';
 export {
   CaptureSession,
   type CaptureMode,

@@ -1,17 +1,22 @@
 // The capture process as a child: starting it, reading its lines, ending it.
 import { spawn as spawnChild, type ChildProcess } from 'child_process';
 import { EventEmitter } from 'events';
-import * as fs from 'fs';
-import * as path from 'path';
 import { StringDecoder } from 'string_decoder';
 import { CaptureError, type ExitEvent, type FrameEvent, type GapEvent, type StatusEvent } from './events';
 import type { ControlMessage, OutputMessage } from './protocol';
+import { findCapturePath } from './locate';
 import { CaptureSession, type SessionLink } from './session';
 import { classifyStatus } from './status';
 
 export interface SpawnOptions {
-  /** The executable; otherwise $NIMBEL_CAPTURE_PATH, then the repository's release build. */
+  /**
+   * The program: a path, or a bare name searched on the PATH and in the checkout's release
+   * build. Without it: $NIMBEL_CAPTURE_PATH, then nimbel-capture on the PATH, then the release
+   * build of the checkout this library is in.
+   */
   path?: string;
+  /** Run the simulated program (nimbel-capture-sim), searched like the real one. */
+  simulated?: boolean;
   /** Variables added to this process's environment for the child. */
   env?: NodeJS.ProcessEnv;
   /** NIMBEL_SIM_SCENARIO for the simulated process: a JSON text or an object. */
@@ -22,20 +27,6 @@ export interface SpawnOptions {
   killTimeoutMs?: number;
   /** Run the child in its own process group, so a terminal's Ctrl-C leaves it to us (default true). */
   detached?: boolean;
-}
-
-/** Where spawn() looks for the executable, in order. */
-export function findCapturePath(explicit?: string): string {
-  if (explicit) return explicit;
-  const fromEnv = process.env.NIMBEL_CAPTURE_PATH;
-  if (fromEnv) return fromEnv;
-  // dist/ of clients/node/ in the repository.
-  const buildDir = path.resolve(__dirname, '..', '..', '..', 'build', 'release', 'src');
-  for (const name of ['nimbel-capture', 'nimbel-capture-sim']) {
-    const candidate = path.join(buildDir, name);
-    if (fs.existsSync(candidate)) return candidate;
-  }
-  return 'nimbel-capture';
 }
 
 // Children still running when this Node process exits are killed: the capture process never
@@ -82,7 +73,8 @@ export class CaptureProcess extends EventEmitter<CaptureProcessEvents> {
   private readonly nextSequence = new Map<string, number>();
   private closing: Promise<ExitEvent> | undefined;
 
-  constructor(options: SpawnOptions = {}) {
+  /** Use spawn(), which finds the program and waits until it runs. */
+  constructor(program: string, options: SpawnOptions = {}) {
     super();
     this.stopTimeoutMs = options.stopTimeoutMs ?? 5000;
     this.killTimeoutMs = options.killTimeoutMs ?? 2000;
@@ -92,7 +84,7 @@ export class CaptureProcess extends EventEmitter<CaptureProcessEvents> {
         typeof options.scenario === 'string' ? options.scenario : JSON.stringify(options.scenario);
     }
     installExitHook();
-    this.child = spawnChild(findCapturePath(options.path), [], {
+    this.child = spawnChild(program, [], {
       stdio: ['pipe', 'pipe', 'ignore'],
       env,
       detached: options.detached ?? true,
@@ -242,7 +234,22 @@ export class CaptureProcess extends EventEmitter<CaptureProcessEvents> {
   }
 }
 
-/** Starts the capture process. */
-export function spawn(options: SpawnOptions = {}): CaptureProcess {
-  return new CaptureProcess(options);
+/**
+ * Starts the capture process; resolves once it runs. Rejects with a CaptureError "not-found"
+ * when there is no program to run (naming every place searched).
+ */
+export async function spawn(options: SpawnOptions = {}): Promise<CaptureProcess> {
+  const program = findCapturePath({
+    path: options.path,
+    simulated: options.simulated,
+    env: { ...process.env, ...options.env },
+  });
+  const capture = new CaptureProcess(program, options);
+  await new Promise<void>((resolve, reject) => {
+    capture.child.once('spawn', resolve);
+    capture.child.once('error', (error: NodeJS.ErrnoException) =>
+      reject(new CaptureError('not-found', `the capture program ${program} could not be run: ${error.message}`)),
+    );
+  });
+  return capture;
 }

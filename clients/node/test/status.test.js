@@ -31,7 +31,7 @@ test('status texts get their code and whether they ended the capture', () => {
 
 test('a status line whose character is cut between two pipe reads keeps its code', async () => {
   const { spawnSim, within } = require('./helpers');
-  const proc = spawnSim();
+  const proc = await spawnSim();
   try {
     const seen = [];
     proc.on('status', (status) => seen.push(status.code));

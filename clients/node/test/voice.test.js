@@ -6,7 +6,7 @@ const { Readable } = require('stream');
 const { spawnSim, within, next, rejection, recordSent, tone24k } = require('./helpers');
 
 async function duplexSession(scenario) {
-  const proc = spawnSim(scenario);
+  const proc = await spawnSim(scenario);
   const sent = recordSent(proc);
   const session = proc.session();
   const duplex = [];

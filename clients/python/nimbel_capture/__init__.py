@@ -2,7 +2,8 @@
 
 from .events import (CaptureError, CaptureEvent, DuplexEvent, ExitEvent, FrameEvent, GapEvent,
                      StatusEvent, rms_level)
-from .process import CaptureProcess, find_capture_path, spawn
+from .locate import find_capture_path
+from .process import CaptureProcess, spawn
 from .session import CaptureSession
 from .status import StatusMeaning, classify_status, status_table
 from .sync import SyncCapture, SyncPlayback, SyncSession

@@ -7,29 +7,15 @@ import atexit
 import base64
 import json
 import os
-import shutil
 import signal
 import subprocess
 from pathlib import Path
 from typing import Callable, Optional, Union
 
 from .events import CaptureError, DuplexEvent, ExitEvent, FrameEvent, GapEvent, StatusEvent
+from .locate import find_capture_path
 from .session import CaptureSession
 from .status import classify_status
-
-
-def find_capture_path(explicit: Optional[str] = None) -> str:
-    """The executable: the given path, $NIMBEL_CAPTURE_PATH, the repository's release build
-    (nimbel-capture, then nimbel-capture-sim), or nimbel-capture on the PATH."""
-    if explicit:
-        return explicit
-    if os.environ.get("NIMBEL_CAPTURE_PATH"):
-        return os.environ["NIMBEL_CAPTURE_PATH"]
-    build = Path(__file__).resolve().parents[3] / "build" / "release" / "src"
-    for name in ("nimbel-capture", "nimbel-capture-sim"):
-        if (build / name).exists():
-            return str(build / name)
-    return shutil.which("nimbel-capture") or "nimbel-capture"
 
 
 # Children still running when the interpreter exits are killed: the capture process never exits
@@ -192,18 +178,25 @@ class CaptureProcess:
             session._on_duplex(DuplexEvent(message["state"], **fields))
 
 
-async def spawn(path: Optional[str] = None, *, scenario: Union[str, dict, None] = None,
-                env: Optional[dict] = None, stop_timeout: float = 5.0,
-                kill_timeout: float = 2.0) -> CaptureProcess:
+async def spawn(path: Optional[str] = None, *, simulated: bool = False,
+                scenario: Union[str, dict, None] = None, env: Optional[dict] = None,
+                stop_timeout: float = 5.0, kill_timeout: float = 2.0) -> CaptureProcess:
     """Starts the capture process in its own session (a terminal's Ctrl-C stays with the host).
 
+    path: the program, or a bare name; without it $NIMBEL_CAPTURE_PATH, then nimbel-capture on
+    the PATH, then the checkout's release build. simulated: run nimbel-capture-sim instead.
     scenario: NIMBEL_SIM_SCENARIO for the simulated process (a JSON text or a dict).
+    Raises CaptureError "not-found" when there is no program to run.
     """
     child_env = dict(os.environ)
     child_env.update(env or {})
+    program = find_capture_path(path, simulated=simulated, env=child_env)
     if scenario is not None:
         child_env["NIMBEL_SIM_SCENARIO"] = scenario if isinstance(scenario, str) else json.dumps(scenario)
-    child = await asyncio.create_subprocess_exec(
-        find_capture_path(path), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-        stderr=subprocess.DEVNULL, env=child_env, start_new_session=True, limit=1 << 16)
+    try:
+        child = await asyncio.create_subprocess_exec(
+            program, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL, env=child_env, start_new_session=True)
+    except OSError as error:
+        raise CaptureError("not-found", f"the capture program {program} could not be run: {error}") from None
     return CaptureProcess(child, stop_timeout, kill_timeout)
