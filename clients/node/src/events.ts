@@ -26,6 +26,8 @@ export interface FrameEvent {
   /** The same samples as s16le bytes. */
   bytes: Buffer;
   durationMs: number;
+  /** With `timestamps`: when the frame's first sample was captured, in ms since the capture's start. */
+  captureTimeMs?: number;
 }
 
 /** Frames the process dropped because the host read too slowly, found from sequence numbers. */
@@ -59,7 +61,25 @@ export interface ExitEvent {
   signal: NodeJS.Signals | null;
 }
 
-export type CaptureEvent = StatusEvent | FrameEvent | GapEvent | DuplexEvent | ExitEvent;
+/** Why a line of the process was not a valid message. */
+export type ProtocolErrorReason =
+  | 'bad-json' // not UTF-8 JSON
+  | 'not-an-object' // JSON, but not an object (null, an array, a number...)
+  | 'bad-message' // an object that is no message of the protocol, or a key of the wrong type
+  | 'bad-base64' // frame data that is not standard base64
+  | 'too-long' // more than 12000 bytes before its LF
+  | 'sequence-jump'; // a frame number too far ahead to be a gap (more than 10 minutes)
+
+/** A line of the process that was not a valid message; it was skipped and reading went on. */
+export interface ProtocolErrorEvent {
+  kind: 'protocol-error';
+  reason: ProtocolErrorReason;
+  detail: string;
+  /** The start of the line (up to 200 characters). */
+  line: string;
+}
+
+export type CaptureEvent = StatusEvent | FrameEvent | GapEvent | DuplexEvent | ExitEvent | ProtocolErrorEvent;
 
 /** Why a promise of this library was rejected. */
 export type CaptureErrorCode =

@@ -18,6 +18,8 @@ export {
   type GapEvent,
   type DuplexEvent,
   type ExitEvent,
+  type ProtocolErrorEvent,
+  type ProtocolErrorReason,
 } from './events';
 export { classifyStatus, STATUS_TABLE, type StatusMeaning } from './status';
 export * from './protocol';

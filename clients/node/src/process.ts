@@ -1,12 +1,19 @@
 // The capture process as a child: starting it, reading its lines, ending it.
 import { spawn as spawnChild, type ChildProcess } from 'child_process';
 import { EventEmitter } from 'events';
-import { StringDecoder } from 'string_decoder';
-import { CaptureError, type ExitEvent, type FrameEvent, type GapEvent, type StatusEvent } from './events';
+import {
+  CaptureError,
+  type ExitEvent,
+  type FrameEvent,
+  type GapEvent,
+  type ProtocolErrorEvent,
+  type StatusEvent,
+} from './events';
 import type { ControlMessage, OutputMessage } from './protocol';
 import { findCapturePath } from './locate';
 import { CaptureSession, type SessionLink } from './session';
 import { classifyStatus } from './status';
+import { LineSplitter, MAX_OUTPUT_LINE_BYTES, parseOutputLine, protocolError } from './wire';
 
 export interface SpawnOptions {
   /**
@@ -56,8 +63,14 @@ export interface CaptureProcessEvents {
   message: [OutputMessage];
   /** Status lines that belong to no capture (before the first or after a capture ended). */
   status: [StatusEvent];
+  /** A line that is not a valid message; it was skipped. */
+  'protocol-error': [ProtocolErrorEvent];
   exit: [ExitEvent];
 }
+
+// A sequence further ahead than this is no gap the process could have made (frames are dropped
+// only while the host does not read): it is reported and starts a new numbering.
+const MAX_GAP_MS = 10 * 60 * 1000;
 
 export class CaptureProcess extends EventEmitter<CaptureProcessEvents> {
   readonly child: ChildProcess;
@@ -67,9 +80,12 @@ export class CaptureProcess extends EventEmitter<CaptureProcessEvents> {
   readonly killTimeoutMs: number;
   private exitEvent: ExitEvent | undefined;
   private current: CaptureSession | undefined;
-  private pending = '';
-  // Keeps a UTF-8 character that a pipe read cut in two (the picker text ends in U+2026).
-  private readonly decoder = new StringDecoder('utf8');
+  private readonly lines = new LineSplitter(
+    MAX_OUTPUT_LINE_BYTES,
+    (line) => this.onLine(line),
+    (head) =>
+      this.onProtocolError(protocolError('too-long', `a line over ${MAX_OUTPUT_LINE_BYTES} bytes`, head.toString('latin1'))),
+  );
   private readonly nextSequence = new Map<string, number>();
   private closing: Promise<ExitEvent> | undefined;
 
@@ -92,7 +108,7 @@ export class CaptureProcess extends EventEmitter<CaptureProcessEvents> {
     liveChildren.add(this.child);
     // A child that died makes writes fail with EPIPE; the exit event tells the host.
     this.child.stdin!.on('error', () => {});
-    this.child.stdout!.on('data', (chunk: Buffer) => this.onData(chunk));
+    this.child.stdout!.on('data', (chunk: Buffer) => this.lines.push(chunk));
     this.exited = new Promise<ExitEvent>((resolve) => {
       const finish = (code: number | null, signal: NodeJS.Signals | null) => {
         if (this.exitEvent) return;
@@ -166,20 +182,15 @@ export class CaptureProcess extends EventEmitter<CaptureProcessEvents> {
     return this.exited;
   }
 
-  private onData(chunk: Buffer): void {
-    this.pending += this.decoder.write(chunk);
-    let newline: number;
-    while ((newline = this.pending.indexOf('\n')) >= 0) {
-      const line = this.pending.slice(0, newline);
-      this.pending = this.pending.slice(newline + 1);
-      let message: OutputMessage;
-      try {
-        message = JSON.parse(line) as OutputMessage;
-      } catch {
-        continue; // the process writes only JSON lines; nothing to do with anything else
-      }
-      this.dispatch(message);
-    }
+  private onLine(line: Buffer): void {
+    const message = parseOutputLine(line);
+    if ('kind' in message) this.onProtocolError(message);
+    else this.dispatch(message);
+  }
+
+  private onProtocolError(event: ProtocolErrorEvent): void {
+    this.emit('protocol-error', event);
+    if (this.current && !this.current.isEnded) this.current.onProtocolError(event);
   }
 
   private dispatch(message: OutputMessage): void {
@@ -200,11 +211,17 @@ export class CaptureProcess extends EventEmitter<CaptureProcessEvents> {
         const key = streamKey(message.source, bytes.length);
         const expected = this.nextSequence.get(key) ?? 0;
         this.nextSequence.set(key, message.sequence + 1);
-        if (!session) break;
         const durationMs = (bytes.length / 2 / 16000) * 1000;
+        // A number below the expected one starts a new numbering: no gap.
+        const missingFrames = Math.max(0, message.sequence - expected);
+        if (missingFrames * durationMs > MAX_GAP_MS) {
+          this.onProtocolError(
+            protocolError('sequence-jump', `a frame ${missingFrames} numbers ahead`, `sequence ${message.sequence}`),
+          );
+        }
+        if (!session) break;
         let gap: GapEvent | undefined;
-        if (message.sequence > expected) {
-          const missingFrames = message.sequence - expected;
+        if (missingFrames > 0 && missingFrames * durationMs <= MAX_GAP_MS) {
           gap = {
             kind: 'gap',
             source: message.source,
@@ -222,6 +239,7 @@ export class CaptureProcess extends EventEmitter<CaptureProcessEvents> {
           bytes,
           durationMs,
         };
+        if (message.captureTimeMs !== undefined) frame.captureTimeMs = message.captureTimeMs;
         session.onFrame(key, frame, gap);
         break;
       }

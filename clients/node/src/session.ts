@@ -14,6 +14,7 @@ import {
   type ExitEvent,
   type FrameEvent,
   type GapEvent,
+  type ProtocolErrorEvent,
   type StatusEvent,
 } from './events';
 import type { ControlMessage, FrameSource } from './protocol';
@@ -50,7 +51,15 @@ export interface CaptureSessionEvents {
   gap: [GapEvent];
   duplex: [DuplexEvent];
   exit: [ExitEvent];
+  /** A line of the process that was not a valid message; it was skipped. */
+  'protocol-error': [ProtocolErrorEvent];
   end: [SessionEnd];
+}
+
+function describeExit(event: ExitEvent): string {
+  if (event.signal) return `the capture process was ended by ${event.signal}`;
+  if (event.code !== null) return `the capture process exited with status ${event.code}`;
+  return 'the capture process could not run';
 }
 
 export class CaptureSession extends EventEmitter<CaptureSessionEvents> {
@@ -82,7 +91,8 @@ export class CaptureSession extends EventEmitter<CaptureSessionEvents> {
       sessionState: () => this.stateValue,
       mode: () => this.modeValue,
     });
-    if (link.exitEvent()) this.finish(new CaptureError('exited', 'the capture process has exited'));
+    const exit = link.exitEvent();
+    if (exit) this.finish(new CaptureError('exited', describeExit(exit)));
   }
 
   get state(): SessionState {
@@ -103,11 +113,15 @@ export class CaptureSession extends EventEmitter<CaptureSessionEvents> {
    * picker-cancelled, microphone-start-failed, stopped, exited, timeout, ...).
    */
   start(options: StartOptions): Promise<void> {
+    if (this.endValue?.code === 'exited') return Promise.reject(this.endValue.error);
     if (this.stateValue !== 'new') {
       return Promise.reject(new CaptureError('invalid-state', 'a session starts once'));
     }
     if (options.consent !== true) {
-      return Promise.reject(new CaptureError('consent-required', 'Capture consent is required.'));
+      // A refused start ends the session, so that nothing waits on it.
+      const refused = new CaptureError('consent-required', 'Capture consent is required.');
+      this.finish(refused);
+      return Promise.reject(refused);
     }
     this.modeValue = options.mode ?? 'full';
     this.stateValue = 'starting';
@@ -318,9 +332,14 @@ export class CaptureSession extends EventEmitter<CaptureSessionEvents> {
   }
 
   /** @internal */
+  onProtocolError(event: ProtocolErrorEvent): void {
+    this.publish('protocol-error', event);
+  }
+
+  /** @internal */
   onExit(event: ExitEvent): void {
     this.publish('exit', event);
-    this.finish(new CaptureError('exited', `the capture process exited (${event.signal ?? event.code})`));
+    this.finish(new CaptureError('exited', describeExit(event)));
   }
 
   private maybeStarted(): void {
@@ -346,7 +365,7 @@ export class CaptureSession extends EventEmitter<CaptureSessionEvents> {
     return result;
   }
 
-  private publish<K extends 'status' | 'frame' | 'gap' | 'duplex' | 'exit'>(
+  private publish<K extends 'status' | 'frame' | 'gap' | 'duplex' | 'exit' | 'protocol-error'>(
     kind: K,
     event: CaptureSessionEvents[K][0],
   ): void {

@@ -72,8 +72,14 @@ test('a start that fails rejects with the code of its status, and the session en
 test('start without consent, a stop while the permission is asked, and a second live session', async () => {
   const proc = await spawnSim({ permission: { granted: true, delayMs: 3000 } });
   try {
+    // A refused start ends its session: its iterators and `ended` settle, nothing waits on it.
+    const refused = proc.session();
+    const refusedFrames = refused.frames();
+    assert.strictEqual((await rejection(refused.start({ mode: 'mic-only', consent: false }))).code, 'consent-required');
+    assert.strictEqual(refused.state, 'ended');
+    assert.strictEqual((await within(refused.ended, 1000, 'ended')).code, 'consent-required');
+    assert.strictEqual((await within(refusedFrames.next(), 1000, 'frames end')).done, true);
     const session = proc.session();
-    assert.strictEqual((await rejection(session.start({ mode: 'mic-only', consent: false }))).code, 'consent-required');
     const started = session.start({ mode: 'mic-only', consent: true });
     assert.throws(() => proc.session(), /still live/);
     await next(session, 'status', (s) => s.code === 'requesting-microphone');
@@ -97,6 +103,10 @@ test('a process that dies settles everything and writing to it does not crash th
   assert.strictEqual(proc.send({ type: 'stop' }), false);
   proc.child.stdin.write('{"type":"stop"}\n'); // EPIPE goes to the stdin error handler
   await within(session.stop(), 1000, 'stop after exit');
+  // A new session on the dead process says why it cannot start.
+  const late = proc.session();
+  const error = await rejection(late.start({ mode: 'mic-only', consent: true }), 1000);
+  assert.strictEqual(error.code, 'exited');
   await within(proc.close(), 5000, 'close after exit');
 });
 

@@ -1,7 +1,7 @@
 """Host library for the NimbelCapture audio-capture process, on asyncio (standard library only)."""
 
 from .events import (CaptureError, CaptureEvent, DuplexEvent, ExitEvent, FrameEvent, GapEvent,
-                     StatusEvent, rms_level)
+                     ProtocolErrorEvent, StatusEvent, rms_level)
 from .locate import find_capture_path
 from .process import CaptureProcess, spawn
 from .session import CaptureSession
@@ -12,6 +12,6 @@ from .voice import Playback, VoiceOutput
 __all__ = [
     "spawn", "find_capture_path", "CaptureProcess", "CaptureSession", "VoiceOutput", "Playback",
     "CaptureError", "CaptureEvent", "StatusEvent", "FrameEvent", "GapEvent", "DuplexEvent",
-    "ExitEvent", "classify_status", "status_table", "StatusMeaning", "SyncCapture", "SyncSession",
+    "ExitEvent", "ProtocolErrorEvent", "classify_status", "status_table", "StatusMeaning", "SyncCapture", "SyncSession",
     "SyncPlayback", "rms_level",
 ]

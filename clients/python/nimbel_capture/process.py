@@ -12,10 +12,16 @@ import subprocess
 from pathlib import Path
 from typing import Callable, Optional, Union
 
-from .events import CaptureError, DuplexEvent, ExitEvent, FrameEvent, GapEvent, StatusEvent
+from .events import (CaptureError, DuplexEvent, ExitEvent, FrameEvent, GapEvent,
+                     ProtocolErrorEvent, StatusEvent)
 from .locate import find_capture_path
 from .session import CaptureSession
 from .status import classify_status
+from .wire import MAX_OUTPUT_LINE_BYTES, LineSplitter, parse_output_line, protocol_error
+
+# A sequence further ahead than this is no gap the process could have made (frames are dropped
+# only while the host does not read): it is reported and starts a new numbering.
+MAX_GAP_MS = 10 * 60 * 1000
 
 
 # Children still running when the interpreter exits are killed: the capture process never exits
@@ -56,6 +62,10 @@ class CaptureProcess:
         self._closing: Optional[asyncio.Task] = None
         self.exited: asyncio.Future = asyncio.get_running_loop().create_future()
         self.status_listeners: list[Callable[[StatusEvent], None]] = []  # statuses outside captures
+        # Lines that are not valid messages (they are skipped).
+        self.protocol_error_listeners: list[Callable[[ProtocolErrorEvent], None]] = []
+        self._lines = LineSplitter(MAX_OUTPUT_LINE_BYTES, self._on_line, lambda head: self._on_protocol_error(
+            protocol_error("too-long", f"a line over {MAX_OUTPUT_LINE_BYTES} bytes", head.decode("latin-1"))))
         _live_pids.add(child.pid)
         self._reader = asyncio.get_running_loop().create_task(self._read())
 
@@ -71,7 +81,7 @@ class CaptureProcess:
         """A new capture. The process runs one at a time: the previous one must have ended."""
         if self._current is not None and not self._current.is_ended:
             raise CaptureError("invalid-state", "a capture is still live on this process")
-        self._current = CaptureSession(self.send, self.stop_timeout_s, not self.alive)
+        self._current = CaptureSession(self.send, self.stop_timeout_s, self._exit)
         return self._current
 
     def send(self, message: dict) -> bool:
@@ -117,16 +127,13 @@ class CaptureProcess:
     async def _read(self) -> None:
         stdout = self._child.stdout
         assert stdout is not None
+        returncode: Optional[int] = None
         try:
             while True:
-                line = await stdout.readline()
-                if not line:
+                chunk = await stdout.read(1 << 16)
+                if not chunk:
                     break
-                try:
-                    message = json.loads(line)
-                except ValueError:
-                    continue  # the process writes only JSON lines
-                self._dispatch(message)
+                self._lines.push(chunk)
             returncode = await self._child.wait()
         except asyncio.CancelledError:
             # The host's event loop is going away (asyncio.run ending): nothing can drive the
@@ -135,11 +142,14 @@ class CaptureProcess:
                 self._child.kill()
             except ProcessLookupError:
                 pass
-            self._exited(None)
             raise
-        self._exited(returncode)
+        finally:
+            # Whatever ended the reading, everything waiting on the process settles.
+            self._exited(returncode)
 
     def _exited(self, returncode: Optional[int]) -> None:
+        if self._exit is not None:
+            return
         _live_pids.discard(self._child.pid)
         self._exit = ExitEvent(returncode)
         if self._current is not None:
@@ -147,9 +157,22 @@ class CaptureProcess:
         if not self.exited.done():
             self.exited.set_result(self._exit)
 
+    def _on_line(self, line: bytes) -> None:
+        message = parse_output_line(line)
+        if isinstance(message, ProtocolErrorEvent):
+            self._on_protocol_error(message)
+        else:
+            self._dispatch(message)
+
+    def _on_protocol_error(self, event: ProtocolErrorEvent) -> None:
+        for listener in list(self.protocol_error_listeners):
+            listener(event)
+        if self._current is not None and not self._current.is_ended:
+            self._current._on_protocol_error(event)
+
     def _dispatch(self, message: dict) -> None:
         session = self._current if self._current is not None and not self._current.is_ended else None
-        kind = message.get("type")
+        kind = message["type"]
         if kind == "status":
             meaning = classify_status(message["state"], message.get("message"))
             event = StatusEvent(message["state"], message.get("message"), meaning.code, meaning.fatal)
@@ -159,20 +182,25 @@ class CaptureProcess:
                 for listener in list(self.status_listeners):
                     listener(event)
         elif kind == "audio_frame":
-            data = base64.b64decode(message["data"])
+            data = message["pcm"]
             key = _stream_key(message["source"], len(data))
             expected = self._next_sequence.get(key, 0)
             sequence = message["sequence"]
             self._next_sequence[key] = sequence + 1
+            duration_ms = len(data) / 2 / 16000 * 1000
+            missing = max(0, sequence - expected)  # a step back starts a new numbering: no gap
+            if missing * duration_ms > MAX_GAP_MS:
+                self._on_protocol_error(protocol_error(
+                    "sequence-jump", f"a frame {missing} numbers ahead", f"sequence {sequence}"))
             if session is None:
                 return
-            duration_ms = len(data) / 2 / 16000 * 1000
             gap = None
-            if sequence > expected:
-                missing = sequence - expected
+            if 0 < missing * duration_ms <= MAX_GAP_MS:
                 gap = GapEvent(message["source"], expected, missing, missing * duration_ms,
                                not session._has_seen(key))
-            session._on_frame(key, FrameEvent(message["source"], sequence, data, duration_ms), gap)
+            frame = FrameEvent(message["source"], sequence, data, duration_ms,
+                               message.get("captureTimeMs"))
+            session._on_frame(key, frame, gap)
         elif kind == "duplex" and session is not None:
             fields = {_DUPLEX_KEYS[k]: v for k, v in message.items() if k in _DUPLEX_KEYS}
             session._on_duplex(DuplexEvent(message["state"], **fields))

@@ -8,7 +8,7 @@ import asyncio
 from typing import AsyncIterator, Callable, Optional
 
 from .events import (CaptureError, CaptureEvent, DuplexEvent, ExitEvent, FrameEvent, GapEvent,
-                     StatusEvent)
+                     ProtocolErrorEvent, StatusEvent)
 from .voice import VoiceOutput
 
 MODES = ("full", "mic-only", "voice-duplex")
@@ -17,7 +17,8 @@ MODES = ("full", "mic-only", "voice-duplex")
 class CaptureSession:
     """States: new, starting, running, paused, stopping, ended."""
 
-    def __init__(self, send: Callable[[dict], bool], stop_timeout_s: float, exited: bool):
+    def __init__(self, send: Callable[[dict], bool], stop_timeout_s: float,
+                 exited: Optional[ExitEvent]):
         self._loop = asyncio.get_running_loop()
         self._send = send
         self._stop_timeout_s = stop_timeout_s
@@ -33,8 +34,8 @@ class CaptureSession:
         self._listeners: list[Callable[[CaptureEvent], None]] = []
         self._queues: list[tuple[str, Optional[str], asyncio.Queue]] = []
         self.voice = VoiceOutput(send, lambda: self.state, lambda: self.mode)
-        if exited:
-            self._finish(CaptureError("exited", "the capture process has exited"))
+        if exited is not None:
+            self._finish(CaptureError("exited", exited.describe()))
 
     @property
     def is_ended(self) -> bool:
@@ -56,12 +57,17 @@ class CaptureSession:
         """Starts the capture; returns once it is capturing (and, in voice-duplex, ready for
         voice). Raises CaptureError: permission-denied, picker-cancelled,
         microphone-start-failed, stopped, exited, timeout, ..."""
+        if self.ended.done() and self.ended.result().code == "exited":
+            raise self.ended.result()
         if self.state != "new":
             raise CaptureError("invalid-state", "a session starts once")
+        # A refused start ends the session, so that nothing waits on it.
         if consent is not True:
-            raise CaptureError("consent-required", "Capture consent is required.")
+            self._finish(CaptureError("consent-required", "Capture consent is required."))
+            raise self.ended.result()
         if mode not in MODES:
-            raise ValueError(f"mode must be one of {MODES}")
+            self._finish(CaptureError("invalid-argument", f"mode must be one of {MODES}"))
+            raise self.ended.result()
         self.mode = mode
         self.state = "starting"
         started = self._expect("start")
@@ -190,9 +196,12 @@ class CaptureSession:
             self._maybe_started()
         self.voice._duplex(event)
 
+    def _on_protocol_error(self, event: ProtocolErrorEvent) -> None:
+        self._publish(event)
+
     def _on_exit(self, event: ExitEvent) -> None:
         self._publish(event)
-        self._finish(CaptureError("exited", f"the capture process exited ({event.returncode})"))
+        self._finish(CaptureError("exited", event.describe()))
 
     # --- internals ---
 
