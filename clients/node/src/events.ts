@@ -87,6 +87,7 @@ export type CaptureErrorCode =
   | 'stopped' // the capture was stopped before the operation completed
   | 'exited' // the process ended
   | 'not-found' // spawn(): no capture program where it was looked for
+  | 'invalid-input' // voice playback: input that is no supported WAV or PCM
   | 'invalid-state' // the operation does not fit the capture's state
   | 'timeout' // no answer within the given time
   | 'cancelled' // voice playback: cancel() was called

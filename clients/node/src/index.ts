@@ -1,4 +1,4 @@
-export { toWav, rmsLevel } from './audio';
+export { toWav, rmsLevel, createWavWriter, type WavWriterOptions } from './audio';
 export { spawn, CaptureProcess, type SpawnOptions } from './process';
 export { findCapturePath, type LocateOptions } from './locate';
 export {
@@ -8,7 +8,8 @@ export {
   type StartOptions,
   type SessionEnd,
 } from './session';
-export { VoiceOutput, Playback, type PlayOptions, type VoiceInput } from './voice';
+export { VoiceOutput, Playback, type PlayOptions, type VoiceInput, type RawPcmFormat } from './voice';
+export { Resampler } from './resample';
 export {
   CaptureError,
   type CaptureErrorCode,

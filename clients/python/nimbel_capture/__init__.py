@@ -8,10 +8,12 @@ from .session import CaptureSession
 from .status import StatusMeaning, classify_status, status_table
 from .sync import SyncCapture, SyncPlayback, SyncSession
 from .voice import Playback, VoiceOutput
+from .wav import WavWriter
+from .resample import Resampler
 
 __all__ = [
     "spawn", "find_capture_path", "CaptureProcess", "CaptureSession", "VoiceOutput", "Playback",
     "CaptureError", "CaptureEvent", "StatusEvent", "FrameEvent", "GapEvent", "DuplexEvent",
     "ExitEvent", "ProtocolErrorEvent", "classify_status", "status_table", "StatusMeaning", "SyncCapture", "SyncSession",
-    "SyncPlayback", "rms_level",
+    "SyncPlayback", "rms_level", "WavWriter", "Resampler",
 ]

@@ -4,7 +4,14 @@ from __future__ import annotations
 
 from array import array
 from dataclasses import dataclass, field
-from typing import Optional, Union
+from typing import Literal, Optional, Union
+
+# What a capture records: microphone and system audio, the microphone alone, or voice duplex.
+Mode = Literal["full", "mic-only", "voice-duplex"]
+# Where frames come from.
+Source = Literal["microphone", "system"]
+# Where a session stands, from the lines the process wrote.
+SessionState = Literal["new", "starting", "running", "paused", "stopping", "ended"]
 
 
 @dataclass(frozen=True)
