@@ -7,6 +7,8 @@ export {
   type SessionState,
   type StartOptions,
   type SessionEnd,
+  type PcmOptions,
+  type BargeInEvent,
 } from './session';
 export { VoiceOutput, Playback, type PlayOptions, type VoiceInput, type RawPcmFormat } from './voice';
 export { Resampler } from './resample';

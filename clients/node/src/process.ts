@@ -10,6 +10,7 @@ import {
   type StatusEvent,
 } from './events';
 import type { ControlMessage, OutputMessage } from './protocol';
+import { asyncDispose } from './dispose';
 import { findCapturePath } from './locate';
 import { CaptureSession, type SessionLink } from './session';
 import { classifyStatus } from './status';
@@ -122,6 +123,11 @@ export class CaptureProcess extends EventEmitter<CaptureProcessEvents> {
       // A path that cannot be run gives 'error' without 'exit'.
       this.child.on('error', () => finish(null, null));
     });
+  }
+
+  /** `await using capture = await spawn()` closes the process at the end of the block. */
+  async [asyncDispose](): Promise<void> {
+    await this.close();
   }
 
   get pid(): number | undefined {
