@@ -91,7 +91,16 @@ class ProtocolErrorEvent:
     kind: str = field(default="protocol-error", init=False)
 
 
-CaptureEvent = Union[StatusEvent, FrameEvent, GapEvent, DuplexEvent, ExitEvent, ProtocolErrorEvent]
+@dataclass(frozen=True)
+class BargeInEvent:
+    """The user spoke over an answer (captures started with barge_in=True)."""
+
+    response_id: int
+    elapsed_ms: float  # how long the answer had played
+    kind: str = field(default="barge-in", init=False)
+
+
+CaptureEvent = Union[BargeInEvent, StatusEvent, FrameEvent, GapEvent, DuplexEvent, ExitEvent, ProtocolErrorEvent]
 
 
 class CaptureError(Exception):
@@ -106,6 +115,14 @@ class CaptureError(Exception):
 
     def __repr__(self) -> str:
         return f"CaptureError({self.code!r}, {str(self)!r})"
+
+
+@dataclass(frozen=True)
+class SessionEnd:
+    """How a capture ended: code "stopped" after a stop, otherwise the failure's code."""
+
+    code: str
+    error: CaptureError
 
 
 def rms_level(samples) -> float:

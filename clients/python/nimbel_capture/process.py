@@ -10,7 +10,7 @@ import os
 import signal
 import subprocess
 from pathlib import Path
-from typing import Callable, Optional, Union
+from typing import Any, Callable, Coroutine, Generator, Optional, Union
 
 from .events import (CaptureError, DuplexEvent, ExitEvent, FrameEvent, GapEvent,
                      ProtocolErrorEvent, StatusEvent)
@@ -206,9 +206,29 @@ class CaptureProcess:
             session._on_duplex(DuplexEvent(message["state"], **fields))
 
 
-async def spawn(path: Optional[str] = None, *, simulated: bool = False,
-                scenario: Union[str, dict, None] = None, env: Optional[dict] = None,
-                stop_timeout: float = 5.0, kill_timeout: float = 2.0) -> CaptureProcess:
+class Spawning:
+    """What spawn() returns: `await spawn()` gives the process, `async with spawn() as capture:`
+    also closes it at the end of the block."""
+
+    def __init__(self, coroutine: Coroutine[Any, Any, CaptureProcess]):
+        self._coroutine = coroutine
+        self._process: Optional[CaptureProcess] = None
+
+    def __await__(self) -> Generator[Any, None, CaptureProcess]:
+        return self._coroutine.__await__()
+
+    async def __aenter__(self) -> CaptureProcess:
+        self._process = await self._coroutine
+        return self._process
+
+    async def __aexit__(self, *exc) -> None:
+        assert self._process is not None
+        await self._process.close()
+
+
+def spawn(path: Optional[str] = None, *, simulated: bool = False,
+          scenario: Union[str, dict, None] = None, env: Optional[dict] = None,
+          stop_timeout: float = 5.0, kill_timeout: float = 2.0) -> Spawning:
     """Starts the capture process in its own session (a terminal's Ctrl-C stays with the host).
 
     path: the program, or a bare name; without it $NIMBEL_CAPTURE_PATH, then nimbel-capture on
@@ -216,6 +236,11 @@ async def spawn(path: Optional[str] = None, *, simulated: bool = False,
     scenario: NIMBEL_SIM_SCENARIO for the simulated process (a JSON text or a dict).
     Raises CaptureError "not-found" when there is no program to run.
     """
+    return Spawning(_spawn(path, simulated, scenario, env, stop_timeout, kill_timeout))
+
+
+async def _spawn(path: Optional[str], simulated: bool, scenario: Union[str, dict, None],
+                 env: Optional[dict], stop_timeout: float, kill_timeout: float) -> CaptureProcess:
     child_env = dict(os.environ)
     child_env.update(env or {})
     program = find_capture_path(path, simulated=simulated, env=child_env)

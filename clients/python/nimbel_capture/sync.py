@@ -9,6 +9,7 @@ from typing import Iterator, Optional, Union
 
 from .events import CaptureError, FrameEvent
 from .process import CaptureProcess, spawn
+from .events import Mode
 from .session import CaptureSession
 from .events import Source
 from .voice import Playback
@@ -52,7 +53,7 @@ class SyncSession:
     def stop(self) -> None:
         self._runner._call(self.session.stop())
 
-    def frames(self, source: Optional[str] = None) -> Iterator[FrameEvent]:
+    def frames(self, source: Optional[Source] = None) -> Iterator[FrameEvent]:
         """This capture's frames until it ends (stop it from another thread, or break)."""
         items: queue.Queue = queue.Queue()
 
@@ -101,13 +102,16 @@ class SyncCapture:
         self._thread = threading.Thread(target=self._loop.run_forever, name="nimbel-capture",
                                         daemon=True)
         self._thread.start()
-        self.process: CaptureProcess = self._call(spawn(path, **spawn_options))
+        async def spawned() -> CaptureProcess:
+            return await spawn(path, **spawn_options)
+        self.process: CaptureProcess = self._call(spawned())
 
-    def start(self, mode: str = "full", consent: bool = False,
-              timeout: Optional[float] = None) -> SyncSession:
+    def start(self, mode: Mode = "full", consent: bool = False, timeout: Optional[float] = None,
+              **options) -> SyncSession:
+        """Starts a capture (options as CaptureSession.start) and returns once it runs."""
         async def start():
             session = self.process.session()
-            await session.start(mode=mode, consent=consent, timeout=timeout)
+            await session.start(mode=mode, consent=consent, timeout=timeout, **options)
             return session
         return SyncSession(self, self._call(start()))
 
