@@ -105,6 +105,10 @@ class CaptureSession:
         except asyncio.TimeoutError:
             await self.stop()
             raise CaptureError("timeout", f"not capturing after {timeout} s") from None
+        except asyncio.CancelledError:
+            # The host gave up on the start: the capture must not run on unseen.
+            self._loop.create_task(self.stop())
+            raise
 
     async def pause(self) -> None:
         """Pauses the flow of frames; returns on "paused"."""

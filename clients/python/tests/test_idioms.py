@@ -82,8 +82,9 @@ class Idioms(FakeChildCase):
                 session = capture.session()
                 written = session.record_wav(files, align=True)
                 plain = session.pcm("system")
+                system_frames = session.frames("system")
                 await within(session.start(consent=True), 10)
-                async for event in session.frames("system"):
+                async for event in system_frames:
                     if event.sequence == 4:
                         break
                 await within(session.stop(), 10)
