@@ -10,6 +10,8 @@ packages=(
   sox libpulse-dev libwebrtc-audio-processing-dev pulseaudio pulseaudio-utils espeak-ng
   # The Linux source picker's dialog, and a virtual display to drive and photograph it on.
   zenity xvfb xdotool imagemagick
+  # The Python client's install check (a fresh venv).
+  python3-venv
 )
 # Node and npm for the client libraries (clients/): Debian's, unless the machine has its own.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
