@@ -507,7 +507,7 @@ gboolean onKey(GtkWidget*, GdkEventKey* event, gpointer) {
   return GDK_EVENT_PROPAGATE;
 }
 
-void onSearchChanged(GtkSearchEntry*, gpointer) {
+void onSearchChanged(GtkEditable*, gpointer) {
   gtk_list_box_invalidate_filter(GTK_LIST_BOX(dialog.list));
   gtk_list_box_invalidate_headers(GTK_LIST_BOX(dialog.list));
   keepHighlight();
@@ -540,7 +540,7 @@ gboolean onMapped(GtkWidget*, GdkEvent*, gpointer) {
 
 void build() {
   dialog.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(dialog.window), 560, 440);
+  gtk_window_set_default_size(GTK_WINDOW(dialog.window), 560, 500);
   gtk_window_set_position(GTK_WINDOW(dialog.window), GTK_WIN_POS_CENTER);
   gtk_window_set_icon_name(GTK_WINDOW(dialog.window), "audio-input-microphone");
   GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
@@ -592,7 +592,9 @@ void build() {
   g_signal_connect(dialog.window, "key-press-event", G_CALLBACK(onKey), nullptr);
   g_signal_connect(dialog.window, "delete-event", G_CALLBACK(onDelete), nullptr);
   g_signal_connect(dialog.window, "map-event", G_CALLBACK(onMapped), nullptr);
-  g_signal_connect(dialog.search, "search-changed", G_CALLBACK(onSearchChanged), nullptr);
+  // "changed", not the search entry's delayed "search-changed": Enter right after typing
+  // chooses from the filtered list.
+  g_signal_connect(dialog.search, "changed", G_CALLBACK(onSearchChanged), nullptr);
   g_signal_connect(dialog.list, "row-activated", G_CALLBACK(onRowActivated), nullptr);
   g_signal_connect(recordButton, "clicked", G_CALLBACK(onRecord), nullptr);
   g_signal_connect(cancelButton, "clicked", G_CALLBACK(onCancel), nullptr);
