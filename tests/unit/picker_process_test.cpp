@@ -1,6 +1,7 @@
 #include "platform/pulse/picker_process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,20 +18,26 @@ using picker::Answer;
 
 // A stand-in for the window: a shell script speaking the pipe (the "--parent PID" the process
 // appends become the script's $0 and $1).
-struct Run {
+struct Window {
   std::shared_ptr<PickerProcess> process;
   std::mutex mutex;
   std::vector<Answer> answers;
+  std::promise<void> heard;
+  std::future<void> firstAnswer = heard.get_future();
   std::promise<int> end;
   std::future<int> ended = end.get_future();
 
-  explicit Run(const std::string& script) {
+  explicit Window(const std::string& script) {
+    signal(SIGPIPE, SIG_IGN);  // as the capture process does: a window gone is a failed write
     std::string error;
     process = PickerProcess::start(
         {"/bin/sh", "-c", script},
         [this](const Answer& answer) {
           std::lock_guard lock(mutex);
           answers.push_back(answer);
+          if (answers.size() == 1) {
+            heard.set_value();
+          }
         },
         [this](int status) { end.set_value(status); }, error);
     EXPECT_TRUE(process) << error;
@@ -45,7 +52,7 @@ struct Run {
 
 TEST(PickerProcess, SendsMessagesAndHearsAnswersInOrder) {
   // Echoes what it reads as answers, so that both directions are seen; its parent is this process.
-  Run run(R"(test "$1" = "$PPID" || exit 9
+  Window run(R"(test "$1" = "$PPID" || exit 9
              printf '{"type":"shown"}\n'
              read first; read second
              printf '%s\n%s\n' "$first" "$second" | sed 's/rows/chosen/; s/close/cancelled/')");
@@ -62,10 +69,13 @@ TEST(PickerProcess, SendsMessagesAndHearsAnswersInOrder) {
 }
 
 TEST(PickerProcess, ClosingEndsTheInputOfThatWindowAlone) {
-  // Neither script can be ended by SIGTERM: only the end of its input ends it.
-  Run first("trap '' TERM; cat >/dev/null");
-  Run second("trap '' TERM; cat >/dev/null");
+  // Once shown, neither script can be ended by SIGTERM: only the end of its input ends it.
+  const char* script = R"(trap '' TERM; printf '{"type":"shown"}\n'; cat >/dev/null)";
+  Window first(script);
+  Window second(script);
   ASSERT_TRUE(first.process && second.process);
+  ASSERT_EQ(first.firstAnswer.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(second.firstAnswer.wait_for(30s), std::future_status::ready);
   first.process->close();
   EXPECT_EQ(first.exitStatus(), 0) << "the second window must not hold the first one's input";
   EXPECT_EQ(second.ended.wait_for(0s), std::future_status::timeout);

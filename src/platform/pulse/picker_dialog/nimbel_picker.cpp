@@ -251,6 +251,11 @@ std::unique_ptr<RowView> makeRow(const Row& data) {
   }
   view->level = gtk_level_bar_new_for_interval(0.0, 1.0);
   gtk_level_bar_set_mode(GTK_LEVEL_BAR(view->level), GTK_LEVEL_BAR_MODE_CONTINUOUS);
+  // One colour at every level: the theme's "low" and "high" colours would read as a warning.
+  for (const char* offset :
+       {GTK_LEVEL_BAR_OFFSET_LOW, GTK_LEVEL_BAR_OFFSET_HIGH, GTK_LEVEL_BAR_OFFSET_FULL}) {
+    gtk_level_bar_remove_offset_value(GTK_LEVEL_BAR(view->level), offset);
+  }
   gtk_widget_set_size_request(view->level, 72, 6);
   gtk_widget_set_valign(view->level, GTK_ALIGN_CENTER);
   gtk_widget_set_no_show_all(view->level, TRUE);
@@ -540,7 +545,7 @@ gboolean onMapped(GtkWidget*, GdkEvent*, gpointer) {
 
 void build() {
   dialog.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(dialog.window), 560, 500);
+  gtk_window_set_default_size(GTK_WINDOW(dialog.window), 560, 600);
   gtk_window_set_position(GTK_WINDOW(dialog.window), GTK_WIN_POS_CENTER);
   gtk_window_set_icon_name(GTK_WINDOW(dialog.window), "audio-input-microphone");
   GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
