@@ -122,6 +122,21 @@ TEST(PickerProtocol, EncodingKeepsInvalidUtf8FromBreakingTheLine) {
   EXPECT_EQ(decoded->rows[0].label, "Fire\ufffdfox");
 }
 
+TEST(PickerProtocol, StableRowIdsAreValidIdsThatFollowTheirKey) {
+  const std::string sink = "alsa_output.pci-0000_00_1f.3.analog-stereo";
+  EXPECT_EQ(stableRowId('o', sink), stableRowId('o', sink));
+  EXPECT_NE(stableRowId('o', sink), stableRowId('a', sink));
+  EXPECT_NE(stableRowId('a', "firefox 4242"), stableRowId('a', "firefox 4243"));
+  // Any key, however odd, gives an id that survives the pipe.
+  for (const std::string& key : {std::string(), std::string("a b\n\xff"), std::string(500, 'x')}) {
+    const std::string id = stableRowId('a', key);
+    const auto decoded =
+        decodeAnswer(withoutNewline(encodeAnswer({Answer::Kind::kChosen, id, {}})));
+    ASSERT_TRUE(decoded) << id;
+    EXPECT_EQ(decoded->id, id);
+  }
+}
+
 TEST(LineSplitter, CutsLinesAcrossChunksAndDropsOverlongOnes) {
   LineSplitter splitter;
   EXPECT_EQ(splitter.feed("ab"), std::vector<std::string>{});

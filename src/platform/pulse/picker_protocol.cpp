@@ -236,6 +236,20 @@ std::optional<Answer> decodeAnswer(std::string_view text) {
   return answer;
 }
 
+std::string stableRowId(char kind, std::string_view key) {
+  // FNV-1a, 64 bits: ids only need to differ between the rows of one list.
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : key) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string id(1, kind);
+  for (int shift = 60; shift >= 0; shift -= 4) {
+    id += kDigits[(hash >> shift) & 0xF];
+  }
+  return id;
+}
+
 std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
   std::vector<std::string> lines;
   while (!bytes.empty()) {

@@ -93,6 +93,10 @@ class LineSplitter {
   bool overlong_ = false;  // dropping the rest of an overlong line
 };
 
+// A row id that stays the same while what the row stands for does (an output's name, an
+// application's process), whatever else is listed: `kind` (a letter) and a hash of `key`.
+std::string stableRowId(char kind, std::string_view key);
+
 // Row ids and icon names are words of letters, digits and ".-_+", at most this long;
 // anything else is no id (the row is left out) or no icon.
 inline constexpr std::size_t kMaxName_bytes = 64;
