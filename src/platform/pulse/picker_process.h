@@ -23,8 +23,9 @@ std::string processName(pid_t pid);
 // writes the window's messages to its standard input and hears its answers from its standard
 // output; its standard error goes to /dev/null, so nothing of it reaches this process's own.
 // The window ends when its input ends (close(), or this process ending), so it never outlives
-// this process: the write end is never inherited by another child. A watcher thread of its own reads the
-// answers, reaps the process and reports its end; nothing waits for it on the caller's thread.
+// this process: the write end is never inherited by another child. A watcher thread of its own
+// reads the answers, reaps the process and reports its end; nothing waits for it on the caller's
+// thread.
 class PickerProcess {
  public:
   // Watcher thread: each answer as it arrives, then once the end (the exit status, or -1 when
