@@ -39,15 +39,20 @@ inline constexpr PlatformWording kLinuxWording{
 // PlatformWording or in the picker's failure reasons first.
 namespace linux_words {
 
-// Start: a plain desktop asks no microphone permission.
-inline constexpr const char* kStartingMicrophoneAndPicker =
-    "Starting microphone capture and the audio source picker.";
+// Start: a plain desktop asks no microphone permission. The same two lines as on macOS, in
+// the same states, without the permission: first what the capture prepares, then its start.
+inline constexpr const char* kPreparingMicrophoneAndPicker =
+    "Preparing microphone capture and the audio source picker.";
+inline constexpr const char* kPreparingMicrophone = "Preparing microphone capture.";
 inline constexpr const char* kStartingMicrophone = "Starting microphone capture.";
 
-// Without a display nothing is shown: what is recorded is said as it is.
-inline constexpr const char* kNoDisplayRecordingEverything =
-    "Microphone is active. No display to show the audio source picker on: recording everything "
-    "the default output plays.";
+// Without a display nothing is shown: the "awaiting-selection" lines say what is recorded
+// instead of a picker opening and a source selected.
+inline constexpr const char* kNoDisplayAllSystemAudio =
+    "Microphone is active. There is no display to show the audio source picker on, so all "
+    "system audio is recorded.";
+inline constexpr const char* kAllSystemAudioWithoutPicker =
+    "All system audio chosen without a picker; starting system audio stream.";
 
 // The sound server's "Entity killed" when a chosen application's streams are gone.
 inline constexpr const char* kApplicationStoppedPlaying = "the application stopped playing";
