@@ -306,16 +306,18 @@ TEST_F(PickerWindow, RowsAppearInPlaceKeepingTheHighlight) {
        application("a6", "Firefox", 600, "firefox")},
       "all"));
   picker.send(pulse::picker::encodeLevels({{"a5", 0.8}}));
-  // The same window of the same process, and the highlight stayed where the user put it.
+  // The same window of the same process, and the highlight and the keyboard stayed where the
+  // user put them: one more Down goes from the output to the first application (the system's
+  // rows lead, whatever the order of the list).
   const auto same = display_->waitForWindow(kTitle, 20s);
   ASSERT_TRUE(same);
   EXPECT_EQ(same->id, window->id);
   EXPECT_EQ(same->pid, std::to_string(picker.process().pid()));
-  ASSERT_TRUE(display_->press(window->id, "Return"));
+  ASSERT_TRUE(display_->press(window->id, "Down Return"));
   const auto answer = picker.answer(20s);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->kind, Answer::Kind::kChosen);
-  EXPECT_EQ(answer->id, "o1");
+  EXPECT_EQ(answer->id, "a5");
 }
 
 TEST_F(PickerWindow, TypingFindsANewRow) {

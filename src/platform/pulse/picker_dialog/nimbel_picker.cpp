@@ -628,8 +628,10 @@ int main(int argc, char** argv) {
     return kExitNoDisplay;
   }
   build();
-  g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), readInput,
-                nullptr);
+  // Ahead of the user's input: a key pressed after the list changed acts on the new list.
+  g_unix_fd_add_full(G_PRIORITY_HIGH, STDIN_FILENO,
+                     static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), readInput, nullptr,
+                     nullptr);
   gtk_widget_show_all(dialog.window);
   gtk_window_present(GTK_WINDOW(dialog.window));
   gtk_main();
