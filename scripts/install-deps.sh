@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libutf8proc-dev libsoxr-dev python3-jsonschema
   sox libpulse-dev libwebrtc-audio-processing-dev pulseaudio pulseaudio-utils espeak-ng
+  # The end-to-end tests on PipeWire too (scripts/private-pipewire-server.sh).
+  pipewire pipewire-bin pipewire-pulse wireplumber libspa-0.2-modules dbus-daemon
   # The Linux source picker's dialog, and a virtual display to drive and photograph it on.
   zenity xvfb xdotool imagemagick
 )

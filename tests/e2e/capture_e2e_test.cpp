@@ -204,7 +204,7 @@ class CaptureOnSoundServer : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::soundServerInstalled()) {
-      GTEST_SKIP() << "pulseaudio is not installed (scripts/install-deps.sh installs it)";
+      GTEST_SKIP() << testing::soundServerMissing();
     }
     server_ = std::make_unique<PrivateSoundServer>();
   }
