@@ -347,6 +347,9 @@ void PulseCaptureStream::open(pa_context* context, std::string error) {
     return;  // stopped before the connection was ready, or opened already
   }
   if (context != nullptr) {
+    // The monitor's own channels (PA_STREAM_FIX_CHANNELS below): they are averaged to mono in
+    // the process, as the microphone's are. Servers downmix differently, and PipeWire's is
+    // 3 dB louder than an average, so loud stereo clipped.
     spec_ = floatSpec(configuration_.sampleRate_hz, configuration_.channelCount);
     stream_ = pa_stream_new(context, "System audio", &spec_, nullptr);
     if (stream_ == nullptr) {
@@ -366,7 +369,8 @@ void PulseCaptureStream::open(pa_context* context, std::string error) {
   std::memset(&attributes, 0xff, sizeof attributes);
   attributes.fragsize = static_cast<std::uint32_t>(
       pa_usec_to_bytes(static_cast<pa_usec_t>(kFragment_ms) * PA_USEC_PER_MSEC, &spec_));
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                    PA_STREAM_FIX_CHANNELS);
   const char* device = monitorSource_.empty() ? "@DEFAULT_MONITOR@" : monitorSource_.c_str();
   if (pa_stream_connect_record(stream_, device, &attributes, flags) < 0) {
     error = connection_.lastError();
@@ -412,6 +416,7 @@ void PulseCaptureStream::onState(pa_stream* stream, void* userdata) {
   auto* self = static_cast<PulseCaptureStream*>(userdata);
   const pa_stream_state_t state = pa_stream_get_state(stream);
   if (state == PA_STREAM_READY) {
+    self->adoptServerChannels(stream);
     self->running_ = true;
     if (Completion start = std::move(self->pendingStart_)) {
       self->pendingStart_ = nullptr;
@@ -441,6 +446,28 @@ void PulseCaptureStream::onState(pa_stream* stream, void* userdata) {
     if (auto delegate = self->delegate_.lock()) {
       delegate->streamDidStop(error);
     }
+  }
+}
+
+void PulseCaptureStream::adoptServerChannels(pa_stream* stream) {
+  const pa_sample_spec* granted = pa_stream_get_sample_spec(stream);
+  if (granted == nullptr || granted->channels == spec_.channels) {
+    return;
+  }
+  const std::optional<AudioFormat> format =
+      AudioFormat::make(SampleFormat::kFloat32, granted->rate, granted->channels, true);
+  if (!format) {
+    return;  // a channel count the converter cannot take: keep asking for mono
+  }
+  spec_ = *granted;
+  format_ = format;
+  // The fragment was asked for in bytes of the mono stream: ask again in the granted frames.
+  pa_buffer_attr attributes;
+  std::memset(&attributes, 0xff, sizeof attributes);
+  attributes.fragsize = static_cast<std::uint32_t>(
+      pa_usec_to_bytes(static_cast<pa_usec_t>(kFragment_ms) * PA_USEC_PER_MSEC, &spec_));
+  if (pa_operation* operation = pa_stream_set_buffer_attr(stream, &attributes, nullptr, nullptr)) {
+    pa_operation_unref(operation);
   }
 }
 
