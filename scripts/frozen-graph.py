@@ -81,12 +81,8 @@ def main():
     finally:
         os.kill(graph, signal.SIGCONT)
         capture.stdin.close()
-        try:
-            capture.wait(10)
-        except subprocess.TimeoutExpired:
-            print("nimbel-capture did not end within 10 s of the end of its input; killed")
-            capture.kill()
-            capture.wait()
+        capture.terminate()  # it runs until its host ends it
+        capture.wait(10)
         for tone in tones:
             os.killpg(tone.pid, signal.SIGKILL)
         server.terminate()
