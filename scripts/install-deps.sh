@@ -13,6 +13,8 @@ packages=(
   libgtk-3-dev zenity xvfb xdotool imagemagick openbox
   # The Python client's install check (a fresh venv).
   python3-venv
+  # The end-to-end tests on PipeWire too (scripts/private-pipewire-server.sh).
+  pipewire pipewire-bin pipewire-pulse wireplumber libspa-0.2-modules dbus-daemon
 )
 # Node and npm for the client libraries (clients/): Debian's, unless the machine has its own.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

@@ -16,6 +16,7 @@
 #   NIMBEL_TEST_PRESETS="release asan tsan"  which presets to build and test (also: debug)
 #   NIMBEL_FUZZ_SECONDS=30                   time per fuzz target (0 skips fuzzing)
 #   NIMBEL_PLAIN_BUILD=1                     0 skips the plain build
+#   NIMBEL_PIPEWIRE_E2E=1                    0 skips the end-to-end tests on PipeWire
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -173,6 +174,17 @@ for preset in $presets; do
   stage "$preset: $(realtime_suites "$preset") tests" \
     run_tests "$preset" "$(realtime_suites "$preset")" 1
 done
+# The release build's end-to-end tests once more, on a private PipeWire (pipewire, wireplumber
+# and pipewire-pulse) instead of PulseAudio: the desktops' other sound server.
+pipewire_e2e() {
+  (
+    export NIMBEL_SOUND_SERVER=pipewire
+    run_tests release e2e 1
+  )
+}
+if [[ " $presets " == *" release "* ]] && [ "${NIMBEL_PIPEWIRE_E2E:-1}" != 0 ]; then
+  stage "release: e2e tests on PipeWire" pipewire_e2e
+fi
 # Further suites, one stage each.
 stage "clients: node and python" bash clients/test.sh
 if [ "$fuzz_seconds" -gt 0 ]; then
