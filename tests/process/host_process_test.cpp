@@ -302,9 +302,7 @@ class MinimalHost : public ::testing::TestWithParam<MinimalHostCase> {};
 
 TEST_P(MinimalHost, StopsCleanlyAndLeavesNoChildBehind) {
   const MinimalHostCase& c = GetParam();
-  const std::string self = __FILE__;
-  const std::string script =
-      self.substr(0, self.rfind("/tests/process/")) + "/docs/examples/minimal-host.py";
+  const std::string script = std::string(NIMBEL_SOURCE_DIR) + "/docs/examples/minimal-host.py";
   char folder[] = "/tmp/nimbel-minimal-host-XXXXXX";
   ASSERT_NE(::mkdtemp(folder), nullptr);
   OrphansComeBack orphans;
