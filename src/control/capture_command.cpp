@@ -15,7 +15,8 @@ enum class Key {
   kResponseId,
   kPlaybackId,
   kSampleRate,
-  kData
+  kData,
+  kTimestamps,  // opt-in: a boolean, any other value is ignored like an unknown key's
 };
 
 Key keyNamed(std::string_view name) {
@@ -33,6 +34,8 @@ Key keyNamed(std::string_view name) {
     return Key::kSampleRate;
   if (name == "data")
     return Key::kData;
+  if (name == "timestamps")
+    return Key::kTimestamps;
   return Key::kUnknown;
 }
 
@@ -71,6 +74,9 @@ class CommandSaxDecoder {
       case Key::kData:
         command_.data.reset();
         break;
+      case Key::kTimestamps:
+        command_.timestamps.reset();
+        break;
       case Key::kUnknown:
         break;
     }
@@ -84,6 +90,10 @@ class CommandSaxDecoder {
       command_.consentConfirmed = value;
       return true;
     }
+    if (key_ == Key::kTimestamps) {
+      command_.timestamps = value;
+      return true;
+    }
     return key_ == Key::kUnknown;
   }
 
@@ -91,7 +101,7 @@ class CommandSaxDecoder {
 
   bool number_unsigned(number_unsigned_t value) {
     if (value > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
-      return !atTopLevelValue() ? depth_ > 0 : key_ == Key::kUnknown;
+      return !atTopLevelValue() ? depth_ > 0 : ignoresValue();
     }
     return integer(static_cast<std::int64_t>(value));
   }
@@ -99,7 +109,7 @@ class CommandSaxDecoder {
   bool number_float(number_float_t, const string_t& text) {
     if (!atTopLevelValue())
       return depth_ > 0;
-    if (key_ == Key::kUnknown)
+    if (ignoresValue())
       return true;
     const auto value = integralValueOfJsonNumber(text);
     return value && integer(*value);
@@ -119,10 +129,8 @@ class CommandSaxDecoder {
       case Key::kData:
         command_.data = std::move(value);
         return true;
-      case Key::kUnknown:
-        return true;
       default:
-        return false;
+        return ignoresValue();
     }
   }
 
@@ -146,7 +154,7 @@ class CommandSaxDecoder {
   bool parse_error(std::size_t position, const std::string& token,
                    const nlohmann::detail::exception& error) {
     constexpr int kNumberOverflow = 406;
-    const bool ignoredValue = depth_ > 1 || (depth_ == 1 && key_ == Key::kUnknown);
+    const bool ignoredValue = depth_ > 1 || (depth_ == 1 && ignoresValue());
     if (error.id == kNumberOverflow && ignoredValue && token.size() <= position) {
       overflow_end_ = position;
       overflow_size_ = token.size();
@@ -168,6 +176,10 @@ class CommandSaxDecoder {
   // A scalar at depth 1 is the value of the last key read; one at depth 0 is a bare scalar.
   bool atTopLevelValue() const { return depth_ == 1; }
 
+  // Whether a value of a type the current key does not take is passed over rather than making
+  // the line invalid: any value of an unknown key, and of an opt-in key.
+  bool ignoresValue() const { return key_ == Key::kUnknown || key_ == Key::kTimestamps; }
+
   bool integer(std::int64_t value) {
     if (!atTopLevelValue())
       return depth_ > 0;
@@ -181,17 +193,15 @@ class CommandSaxDecoder {
       case Key::kSampleRate:
         command_.sampleRate = value;
         return true;
-      case Key::kUnknown:
-        return true;
       default:
-        return false;
+        return ignoresValue();
     }
   }
 
   bool enterContainer(bool is_object) {
     if (depth_ == 0 && !is_object)
       return false;  // the document must be an object
-    if (depth_ == 1 && key_ != Key::kUnknown)
+    if (depth_ == 1 && !ignoresValue())
       return false;  // known keys hold scalars
     ++depth_;
     return true;
