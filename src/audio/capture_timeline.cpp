@@ -15,10 +15,9 @@ CaptureTimeline::Placement CaptureTimeline::place(std::optional<double> captured
     const double error_ms = reported_ms - *next_ms_;
     if (error_ms > kJump_ms) {
       placement.jumped = true;  // a hole: the line goes where the platform says
-    } else if (error_ms >= -kJump_ms) {
-      first_ms = *next_ms_ + error_ms * kFollow;
     } else {
-      first_ms = *next_ms_;  // far behind the line: not believed, the samples go on
+      // Behind the line the pull is bounded: the line slows down, it never steps back.
+      first_ms = *next_ms_ + std::max(error_ms, -kJump_ms) * kFollow;
     }
   }
   first_ms = std::max(first_ms, lastFirst_ms_);

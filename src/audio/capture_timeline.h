@@ -14,8 +14,8 @@ namespace nimbel {
 // figures); the line follows the samples themselves and leans a little towards each reported
 // time, so that a slow drift between the device's clock and the process's clock is followed
 // while frame times stay 100 ms apart. A reported time further ahead than kJump_ms is a hole
-// (a stall, a dropped stretch): the line jumps there. A reported time behind the line is never
-// followed backwards.
+// (a stall, a dropped stretch): the line jumps there. A reported time behind the line slows
+// the line by at most kJump_ms * kFollow a chunk; the line never goes back.
 //
 // A chunk whose first sample is older than `staleAfter_ms` when it arrives is stale: audio
 // from a stall that the server hands over in a burst, or buffered beyond the writer's bounds.

@@ -34,7 +34,7 @@ TEST(CaptureTimeline, FollowsTheSamplesAndLeansTowardsJitteryTimes) {
   EXPECT_NEAR(followed.back(), late.back(), 1.0);
 }
 
-TEST(CaptureTimeline, AHoleIsAJumpAndTimesBehindTheLineAreNotFollowedBack) {
+TEST(CaptureTimeline, AHoleIsAJumpAndTimesBehindTheLineOnlySlowItDown) {
   CaptureTimeline timeline(3200.0);
   line(timeline, {0.0, 20.0, 40.0});
   const auto hole = timeline.place(500.0, 530.0, k20ms_samples);
@@ -43,10 +43,10 @@ TEST(CaptureTimeline, AHoleIsAJumpAndTimesBehindTheLineAreNotFollowedBack) {
   const auto behind = timeline.place(300.0, 560.0, k20ms_samples);
   EXPECT_FALSE(behind.jumped);
   EXPECT_FALSE(behind.stale);
-  EXPECT_EQ(behind.firstSample_ms, 520.0);
+  EXPECT_EQ(behind.firstSample_ms, 517.5);  // 40 ms of the error, followed by 1/16
   // A new run (resume) starts at its own time but never below the line's last time.
   timeline.newRun();
-  EXPECT_EQ(timeline.place(100.0, 600.0, k20ms_samples).firstSample_ms, 520.0);
+  EXPECT_EQ(timeline.place(100.0, 600.0, k20ms_samples).firstSample_ms, 517.5);
   timeline.newCapture();
   EXPECT_EQ(timeline.place(100.0, 130.0, k20ms_samples).firstSample_ms, 100.0);
 }

@@ -138,7 +138,6 @@ TEST(PCMFrameAccumulator, ResetFromAnotherThreadNeverTearsAFrame) {
   }
 }
 
-
 std::vector<json> framesOf(WriterFixture& f) {
   f.queue->runAll();
   std::vector<json> frames;
