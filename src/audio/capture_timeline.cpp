@@ -7,9 +7,17 @@ namespace nimbel {
 CaptureTimeline::Placement CaptureTimeline::place(std::optional<double> captured_ms,
                                                   double arrival_ms, std::int64_t samples) {
   const double duration_ms = static_cast<double>(samples) / kSamplesPerMs;
-  // Without a time from the platform, the chunk ended as it arrived.
-  const double reported_ms = captured_ms.value_or(arrival_ms - duration_ms);
   Placement placement;
+  if (!captured_ms) {
+    // Without a time from the platform nothing can be judged: the samples go on from where
+    // the line stands, or end as they arrive.
+    placement.firstSample_ms =
+        std::max(next_ms_.value_or(arrival_ms - duration_ms), lastFirst_ms_);
+    lastFirst_ms_ = placement.firstSample_ms;
+    next_ms_ = placement.firstSample_ms + duration_ms;
+    return placement;
+  }
+  const double reported_ms = *captured_ms;
   double first_ms = reported_ms;
   if (next_ms_) {
     const double error_ms = reported_ms - *next_ms_;

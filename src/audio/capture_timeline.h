@@ -44,7 +44,8 @@ class CaptureTimeline {
   };
 
   // A chunk of `samples` converted samples whose first sample was captured at `captured_ms`
-  // (nothing when the platform gave no time) and which arrived at `arrival_ms`.
+  // and which arrived at `arrival_ms`. Without a captured time the chunk follows on (or, first,
+  // ends as it arrives) and is never stale.
   Placement place(std::optional<double> captured_ms, double arrival_ms, std::int64_t samples);
 
   // A new run of the source within one capture (a resume, another stream): the line starts

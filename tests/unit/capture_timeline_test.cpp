@@ -75,9 +75,14 @@ TEST(CaptureTimeline, CatchUpAfterAStallIsStale) {
   EXPECT_FALSE(after.stale);
 }
 
-TEST(CaptureTimeline, WithoutPlatformTimesAChunkEndsAsItArrives) {
+TEST(CaptureTimeline, WithoutPlatformTimesChunksFollowOnAndAreNeverStale) {
   CaptureTimeline timeline(640.0);
   EXPECT_EQ(timeline.place(std::nullopt, 1000.0, k20ms_samples).firstSample_ms, 980.0);
+  for (int i = 1; i < 50; ++i) {
+    const auto placement = timeline.place(std::nullopt, 1000.0, k20ms_samples);
+    EXPECT_FALSE(placement.stale);
+    EXPECT_EQ(placement.firstSample_ms, 980.0 + 20.0 * i);
+  }
 }
 
 }  // namespace
