@@ -199,7 +199,10 @@ done
 # Further suites, one stage each.
 stage "clients: node and python" bash clients/test.sh
 if [ "$fuzz_seconds" -gt 0 ]; then
-  stage "fuzz: build" bash scripts/build.sh fuzz
+  # Only the fuzz targets: the programs and the Linux platform are no part of them.
+  fuzz_targets=()
+  for source in tests/fuzz/*_fuzz.cpp; do fuzz_targets+=("$(basename "$source" .cpp)"); done
+  stage "fuzz: build" bash scripts/build.sh fuzz --target "${fuzz_targets[@]}"
   stage "fuzz: ${fuzz_seconds}s per target" fuzz
 fi
 echo "== all suites passed"
