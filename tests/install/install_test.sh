@@ -32,12 +32,12 @@ done
 [ "$(stat -c %s "$work/take-microphone.wav")" -ge $((44 + 32000)) ] ||
   fail "the installed programs recorded less than a second"
 
-# By default the recorder starts the nimbel-capture beside it. With no sound server to reach,
-# that capture answers with an error status: proof that it was found and ran.
+# By default the recorder starts the nimbel-capture beside it (and names it). With no sound
+# server to reach, that capture answers with an error status: proof that it ran.
 status=0
 PULSE_SERVER="unix:$work/no-server" "$prefix/bin/nimbel-record" --raw --mode mic-only \
   --seconds 1 --out "$work/pulse" >"$work/pulse.log" 2>&1 </dev/null || status=$?
-grep -q '"type":"status"' "$work/pulse.log" || {
+grep -qF "$prefix/bin/nimbel-capture," "$work/pulse.log" && grep -q '"type":"status"' "$work/pulse.log" || {
   cat "$work/pulse.log" >&2
   fail "the installed nimbel-record did not run the nimbel-capture beside it (status $status)"
 }
