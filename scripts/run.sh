@@ -25,9 +25,14 @@ case "${1:-}" in
 esac
 
 bash scripts/install-deps.sh
-# Only the three programs this runs, not the tests; ninja shows its progress ([done/all]).
-echo "== building nimbel-capture, nimbel-capture-sim and nimbel-record (release)"
-bash scripts/build.sh release --target nimbel-capture nimbel-capture-sim nimbel-record
+# Only the programs this runs, not the tests; ninja shows its progress ([done/all]). The source
+# picker's window (GTK 3) is built where GTK is, for a capture on a desktop.
+programs=(nimbel-capture nimbel-capture-sim nimbel-record)
+if pkg-config --exists gtk+-3.0; then
+  programs+=(nimbel-picker)
+fi
+echo "== building ${programs[*]} (release)"
+bash scripts/build.sh release --target "${programs[@]}"
 
 if [ "$mode" = interactive ]; then
   echo "== nimbel-capture-sim: type one JSON object per line, e.g."
