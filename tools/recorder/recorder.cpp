@@ -262,8 +262,8 @@ void Recorder::handleAudio(const json& message) {
   } else {
     if (!saidUnstamped_) {
       report(
-          "the capture sends no capture times (an older capture program?): the files are not "
-          "aligned to each other; missing frames are written as silence of their length");
+          "the capture sends no capture times (an older version?): the files are not aligned "
+          "to each other, missing frames become silence");
       saidUnstamped_ = true;
     }
     // Dropped frames become silence of their length, so the file keeps real time.
