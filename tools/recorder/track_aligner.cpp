@@ -85,7 +85,13 @@ void TrackAligner::place(Track& track, double captureTime_ms, const ByteBuffer& 
                  (captureTime_ms - track.anchor->captureTime_ms) * kSamplesPerMs;
   const bool wentBack = track.lastCaptureTime_ms && captureTime_ms < *track.lastCaptureTime_ms;
   track.lastCaptureTime_ms = captureTime_ms;
-  if (wentBack || !(std::abs(ahead) <= static_cast<double>(kMaxJump_samples))) {
+  // Silence up to a minute past the furthest track: a source that starts late, or stalls, while
+  // another records, is filled however long that took.
+  std::uint64_t furthest = 0;
+  for (const Track& other : tracks_)
+    furthest = std::max(furthest, other.figures.written_samples);
+  const double maxAhead = static_cast<double>(furthest - written + kMaxJump_samples);
+  if (wentBack || !(ahead <= maxAhead && ahead >= -static_cast<double>(kMaxJump_samples))) {
     track.anchor = Anchor{captureTime_ms, written};
     ++track.figures.segments;
     ahead = 0;

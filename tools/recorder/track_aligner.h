@@ -34,9 +34,9 @@ class TrackSink {
 // jitter in its times is never cut or padded; the first samples of a track are placed exactly.
 //
 // A capture time below the track's previous one, or one that puts the frame more than
-// kMaxJump_samples away from where the track stands, is not believed: the frame follows on
-// directly and starts a new segment whose later times count from it. Frames without a capture
-// time follow on directly too, after silence for the frames missing before them.
+// kMaxJump_samples before where its track stands or beyond the furthest track, is not believed:
+// the frame follows on directly and starts a new segment whose later times count from it. Frames
+// without a capture time follow on directly too, after silence for the frames missing before them.
 //
 // Not thread-safe; the recorder calls it from its one thread.
 class TrackAligner {

@@ -89,6 +89,13 @@ TEST_F(WavFileTest, IsAValidFileAfterEveryAppendAndReadsBackItsSamples) {
   const std::vector<float> expected = {0.0f, 32767 / 32768.0f, -1.0f, 1000 / 32768.0f, 0.0f,
                                        0.0f, 0x0201 / 32768.0f};
   EXPECT_EQ(audio->channels[0], expected);
+
+  // Silence longer than the chunks it is written in.
+  ASSERT_TRUE(file->appendSilence(40000));
+  bytes = readFile(file_path);
+  ASSERT_EQ(bytes.size(), 44u + 14u + 80000u);
+  EXPECT_EQ(le32(bytes, 40), 80014u);
+  EXPECT_EQ(bytes.find_first_not_of('\0', 44 + 14), std::string::npos);
 }
 
 TEST_F(WavFileTest, HeaderFieldsDescribe16BitPcm) {
@@ -292,7 +299,11 @@ TEST(TrackAligner, PlacesFramesByCaptureTime) {
        "1*1600 2*1600 3*1600 4*1600 0*1600 5*1600",
        "11*1600 0*8000",
        1},
-      {"a jump of more than a minute is not believed",
+      {"a source that starts more than a minute late, while another records, is silence first",
+       {{0, 0, 1, 70 * 16000}, {1, 65000, 11}},
+       "1*1120000",
+       "0*1040000 11*1600 0*78400"},
+      {"a jump of more than a minute beyond every track is not believed",
        {{0, 0, 1}, {0, 100, 2}, {0, 100000, 3}, {0, 100100, 4}, {1, 0, 11}},
        "1*1600 2*1600 3*1600 4*1600",
        "11*1600 0*4800",
