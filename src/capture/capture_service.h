@@ -254,8 +254,8 @@ class CaptureService final : public CaptureOperations,
   PCMFrameAccumulator duplexFrames_{640};
   PCMFrameAccumulator systemFrames_{3200};
 
-  const ThreadRole mainThread_;
-  const QueueRole systemAudioQueueRole_;
+  const ThreadRole mainThread_{};
+  const QueueRole systemAudioQueueRole_{};
   Mutex stateLock_;
 
   SharedState shared_ NIMBEL_GUARDED_BY(stateLock_);
