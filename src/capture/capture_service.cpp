@@ -1,16 +1,12 @@
 #include "capture/capture_service.h"
 
 #include "output/status_text.h"
-#include "platform/real_serial_queue.h"
 
 namespace nimbel {
 
 std::shared_ptr<CaptureService> CaptureService::create(
     BoundedJSONWriter& writer, const CapturePlatform& platform,
     std::unique_ptr<SerialQueue> systemAudioQueue) {
-  if (!systemAudioQueue) {
-    systemAudioQueue = std::make_unique<RealSerialQueue>("nimbel.capture.system-audio");
-  }
   return std::shared_ptr<CaptureService>(
       new CaptureService(writer, platform, std::move(systemAudioQueue)));
 }

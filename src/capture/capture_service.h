@@ -34,11 +34,11 @@ class CaptureService final : public CaptureOperations,
                              public std::enable_shared_from_this<CaptureService> {
  public:
   // Main thread, before any command; that thread is the main thread from then on. Writes
-  // nothing and starts nothing. System-audio sample buffers are handled on `systemAudioQueue`
-  // (a new "nimbel.capture.system-audio" queue when none is given).
-  static std::shared_ptr<CaptureService> create(
-      BoundedJSONWriter& writer, const CapturePlatform& platform,
-      std::unique_ptr<SerialQueue> systemAudioQueue = nullptr);
+  // nothing and starts nothing. System-audio sample buffers are handled on `systemAudioQueue`,
+  // which the process entry makes.
+  static std::shared_ptr<CaptureService> create(BoundedJSONWriter& writer,
+                                                const CapturePlatform& platform,
+                                                std::unique_ptr<SerialQueue> systemAudioQueue);
   CaptureService(const CaptureService&) = delete;
   CaptureService& operator=(const CaptureService&) = delete;
 

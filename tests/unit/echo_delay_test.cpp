@@ -1,4 +1,4 @@
-#include "platform/echo_delay.h"
+#include "platform/pulse/echo_delay.h"
 
 #include <gtest/gtest.h>
 

@@ -4,33 +4,16 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/pulse/pulse_playback.h"
+#include "platform/pulse/pulse_playback_query.h"
+#include "platform/pulse/pulse_stream.h"
 
 namespace nimbel::pulse {
 namespace {
 
 using Lock = PulseConnection::Lock;
 
-constexpr std::uint32_t kFragment_ms = 20;
 // A stream whose monitor keeps failing at once is given up after this many tries.
 constexpr int kMaxTapFailures = 5;
-
-// The mixed samples of one delivery, owned by the task that delivers them.
-class MixedSampleBuffer final : public SampleBuffer {
- public:
-  MixedSampleBuffer(const AudioFormat& format, std::int64_t frames, std::byte* samples)
-      : format_(format), frames_(frames), samples_(samples) {}
-  std::optional<AudioFormat> formatDescription() const override { return format_; }
-  std::int64_t sampleCount() const override { return frames_; }
-  std::optional<std::vector<std::byte*>> audioBufferList() const override {
-    return std::vector<std::byte*>{samples_};
-  }
-
- private:
-  AudioFormat format_;
-  std::int64_t frames_;
-  std::byte* samples_;
-};
 
 }  // namespace
 
@@ -167,10 +150,7 @@ void PulseApplicationStream::openTap(pa_context* context, std::uint32_t playback
   pa_stream_set_monitor_stream(tap->stream, playbackStream);
   pa_stream_set_state_callback(tap->stream, &PulseApplicationStream::onState, tap.get());
   pa_stream_set_read_callback(tap->stream, &PulseApplicationStream::onReadable, tap.get());
-  pa_buffer_attr attributes;
-  std::memset(&attributes, 0xff, sizeof attributes);
-  attributes.fragsize = static_cast<std::uint32_t>(
-      pa_usec_to_bytes(static_cast<pa_usec_t>(kFragment_ms) * PA_USEC_PER_MSEC, &spec_));
+  const pa_buffer_attr attributes = recordAttributes(spec_);
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_record(tap->stream, monitor.empty() ? nullptr : monitor.c_str(),
                                &attributes, flags) < 0) {
@@ -185,16 +165,7 @@ void PulseApplicationStream::openTap(pa_context* context, std::uint32_t playback
 }
 
 void PulseApplicationStream::closeTap(Tap& tap) {
-  if (tap.stream == nullptr) {
-    return;
-  }
-  pa_stream_set_state_callback(tap.stream, nullptr, nullptr);
-  pa_stream_set_read_callback(tap.stream, nullptr, nullptr);
-  if (PA_STREAM_IS_GOOD(pa_stream_get_state(tap.stream))) {
-    pa_stream_disconnect(tap.stream);
-  }
-  pa_stream_unref(tap.stream);
-  tap.stream = nullptr;
+  releaseStream(tap.stream);
 }
 
 void PulseApplicationStream::closeAll() {
@@ -303,9 +274,7 @@ void PulseApplicationStream::onState(pa_stream* stream, void* userdata) {
   self->lastError_ = self->connection_.lastError();
   const std::uint32_t playbackStream = tap->playbackStream;
   ++self->tapFailures_[playbackStream];
-  pa_stream_set_state_callback(stream, nullptr, nullptr);
-  pa_stream_set_read_callback(stream, nullptr, nullptr);
-  self->connection_.runLater([stream] { pa_stream_unref(stream); });
+  releaseStreamLater(self->connection_, stream);
   self->taps_.erase(playbackStream);
   self->mixer_->remove(playbackStream);
   self->mix();
@@ -342,7 +311,7 @@ void PulseApplicationStream::mix() {
       return;
     }
     if (auto receiver = output.lock()) {
-      const MixedSampleBuffer buffer(format, frames, bytes.data());
+      const PulseSampleBuffer buffer(format, frames, bytes.data());
       receiver->streamDidOutput(buffer, StreamOutputType::kAudio);
     }
   });

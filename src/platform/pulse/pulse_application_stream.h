@@ -12,7 +12,7 @@
 
 #include "platform/capture_stream.h"
 #include "platform/main_queue.h"
-#include "platform/pulse/playback_mixer.h"
+#include "platform/pulse/captured_stream_mixer.h"
 #include "platform/pulse/pulse_connection.h"
 
 namespace nimbel::pulse {
@@ -84,7 +84,7 @@ class PulseApplicationStream final : public CaptureStream,
   pa_sample_spec spec_{};
   std::map<std::uint32_t, std::unique_ptr<Tap>> taps_;
   std::map<std::uint32_t, int> tapFailures_;  // by playback stream
-  std::optional<PlaybackMixer> mixer_;        // made for each start's format
+  std::optional<CapturedStreamMixer> mixer_;  // made for each start's format
   Completion pendingStart_;
   bool wanted_ = false;   // started and not stopped
   bool running_ = false;  // a start has succeeded since

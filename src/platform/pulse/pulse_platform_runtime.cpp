@@ -5,10 +5,12 @@
 
 #include "platform/capture_platform.h"
 #include "platform/platform_runtime.h"
+#include "platform/posix/process_environment.h"
 #include "platform/pulse/monotonic_host_clock.h"
-#include "platform/pulse/pulse_audio_engine.h"
 #include "platform/pulse/pulse_connection.h"
-#include "platform/pulse/pulse_system_audio.h"
+#include "platform/pulse/pulse_content_picker.h"
+#include "platform/pulse/pulse_microphone.h"
+#include "platform/pulse/pulse_system_audio_source.h"
 #include "platform/pulse/pulse_wording.h"
 
 namespace nimbel {

@@ -9,7 +9,8 @@
 
 #include "platform/capture_platform.h"
 #include "platform/platform_runtime.h"
-#include "platform/real_serial_queue.h"
+#include "platform/posix/process_environment.h"
+#include "platform/posix/real_serial_queue.h"
 #include "platform/sim/sim_audio_engine.h"
 #include "platform/sim/sim_capture_devices.h"
 #include "platform/sim/sim_scenario.h"

@@ -1,4 +1,4 @@
-#include "platform/pulse/pulse_playback.h"
+#include "platform/pulse/pulse_playback_query.h"
 
 #include <memory>
 #include <utility>

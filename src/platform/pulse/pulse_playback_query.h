@@ -5,16 +5,9 @@
 #include <vector>
 
 #include "platform/pulse/pulse_connection.h"
-#include "platform/pulse/source_picker_dialog.h"
+#include "platform/pulse/pulse_server_model.h"
 
 namespace nimbel::pulse {
-
-// What the server plays: its default output, its outputs and its playback streams.
-struct Playback {
-  std::string defaultSink;
-  std::vector<PlaybackOutput> outputs;
-  std::vector<PlaybackStream> streams;
-};
 
 // Any thread. Asks the server what it plays (three questions in a row, so within three times
 // kQueryTimeout); `done` runs once, on the loop thread with the lock held, with the answer or

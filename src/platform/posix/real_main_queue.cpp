@@ -1,4 +1,4 @@
-#include "platform/real_main_queue.h"
+#include "platform/posix/real_main_queue.h"
 
 #include <utility>
 

@@ -1,18 +1,18 @@
-#include "platform/pulse/pulse_audio_engine.h"
+#include "platform/pulse/pulse_microphone.h"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
-#include "platform/echo_delay.h"
+#include "platform/pulse/echo_delay.h"
 #include "platform/pulse/monotonic_host_clock.h"
+#include "platform/pulse/pulse_stream.h"
 
 namespace nimbel::pulse {
 namespace {
 
 using Lock = PulseConnection::Lock;
 
-constexpr std::uint32_t kFragment_ms = 20;
 // What the server holds of our playback: small, so that the echo canceller's far end runs
 // close to what is heard and a stop cuts off quickly.
 constexpr std::uint32_t kPlaybackTarget_ms = 40;
@@ -32,155 +32,7 @@ std::uint32_t bytesFor(const pa_sample_spec& sampleSpec, std::uint64_t frames) {
   return static_cast<std::uint32_t>(frames * pa_frame_size(&sampleSpec));
 }
 
-void dropStream(pa_stream*& stream) {
-  if (stream == nullptr) {
-    return;
-  }
-  pa_stream_set_state_callback(stream, nullptr, nullptr);
-  pa_stream_set_read_callback(stream, nullptr, nullptr);
-  pa_stream_set_write_callback(stream, nullptr, nullptr);
-  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
-    pa_stream_disconnect(stream);
-  }
-  pa_stream_unref(stream);
-  stream = nullptr;
-}
-
 }  // namespace
-
-// ---- player node ----
-
-PulsePlayerNode::~PulsePlayerNode() {
-  Lock lock(connection_);
-  discardAll();
-}
-
-void PulsePlayerNode::scheduleBuffer(std::unique_ptr<PCMBuffer> buffer, Completion completion) {
-  std::lock_guard lock(mutex_);
-  queue_.push_back(Scheduled{std::move(buffer), std::move(completion)});
-}
-
-bool PulsePlayerNode::isPlaying() const {
-  std::lock_guard lock(mutex_);
-  return playing_;
-}
-
-void PulsePlayerNode::play() {
-  std::lock_guard lock(mutex_);
-  playing_ = true;
-}
-
-void PulsePlayerNode::stop() {
-  std::lock_guard lock(mutex_);
-  playing_ = false;
-  if (queue_.empty() && written_.empty()) {
-    return;
-  }
-  // Handed over whole: the buffers are freed and the completions run on the loop thread.
-  discarded_.push_back(Discarded{std::move(queue_), std::move(written_)});
-  queue_.clear();
-  written_.clear();
-}
-
-void PulsePlayerNode::render(float* out, std::size_t frames, std::uint32_t channels,
-                             std::uint64_t position_frames) {
-  std::deque<Discarded> discarded;
-  std::size_t done = 0;
-  {
-    std::lock_guard lock(mutex_);
-    discarded.swap(discarded_);
-    while (done < frames && playing_ && !queue_.empty()) {
-      Scheduled& head = queue_.front();
-      const PCMBuffer& buffer = *head.buffer;
-      const std::size_t take =
-          std::min<std::size_t>(frames - done, buffer.frameLength() > head.offset_frames
-                                                   ? buffer.frameLength() - head.offset_frames
-                                                   : 0);
-      const float* const* planes = buffer.floatChannelData();
-      for (std::size_t i = 0; planes != nullptr && i < take; ++i) {
-        for (std::uint32_t c = 0; c < channels; ++c) {
-          const std::uint32_t from = std::min(c, buffer.format().channelCount - 1);
-          const std::size_t frame = head.offset_frames + i;
-          out[(done + i) * channels + c] =
-              buffer.format().interleaved ? planes[0][frame * buffer.format().channelCount + from]
-                                          : planes[from][frame];
-        }
-      }
-      done += take;
-      head.offset_frames += static_cast<std::uint32_t>(take);
-      if (head.offset_frames >= buffer.frameLength()) {
-        written_.push_back(
-            Written{position_frames + done, std::move(head.completion), std::move(head.buffer)});
-        queue_.pop_front();
-      }
-    }
-  }
-  std::fill(out + done * channels, out + frames * channels, 0.0f);
-  complete(discarded);
-}
-
-void PulsePlayerNode::heardUntil(std::uint64_t position_frames) {
-  std::vector<Completion> heard;
-  {
-    std::lock_guard lock(mutex_);
-    while (!written_.empty() && written_.front().end_frames <= position_frames) {
-      heard.push_back(std::move(written_.front().completion));
-      written_.pop_front();
-    }
-  }
-  for (const Completion& completion : heard) {
-    if (completion) {
-      completion();
-    }
-  }
-}
-
-void PulsePlayerNode::rewindUnheard() {
-  std::lock_guard lock(mutex_);
-  if (!queue_.empty()) {
-    queue_.front().offset_frames = 0;  // its written part went with the stream
-  }
-  while (!written_.empty()) {
-    Written& last = written_.back();
-    queue_.push_front(Scheduled{std::move(last.buffer), std::move(last.completion)});
-    written_.pop_back();
-  }
-}
-
-void PulsePlayerNode::complete(std::deque<Discarded>& discarded) {
-  for (Discarded& cut : discarded) {
-    for (const Written& item : cut.written) {
-      if (item.completion) {
-        item.completion();
-      }
-    }
-    for (const Scheduled& item : cut.queued) {
-      if (item.completion) {
-        item.completion();
-      }
-    }
-  }
-  discarded.clear();
-}
-
-void PulsePlayerNode::discardAll() {
-  std::deque<Discarded> discarded;
-  {
-    std::lock_guard lock(mutex_);
-    discarded.swap(discarded_);
-    if (!queue_.empty() || !written_.empty()) {
-      discarded.push_back(Discarded{std::move(queue_), std::move(written_)});
-      queue_.clear();
-      written_.clear();
-    }
-  }
-  if (discarded.empty()) {
-    return;
-  }
-  connection_.runLater([discarded = std::make_shared<std::deque<Discarded>>(std::move(discarded))] {
-    complete(*discarded);
-  });
-}
 
 // ---- configuration observation ----
 
@@ -366,8 +218,8 @@ bool PulseAudioEngine::openPlayback(std::string& error) {
 }
 
 void PulseAudioEngine::closeStreams(bool keepPlayerQueue) {
-  dropStream(record_);
-  dropStream(playback_);
+  releaseStream(record_);
+  releaseStream(playback_);
   if (player_ && keepPlayerQueue) {
     player_->rewindUnheard();
   } else if (player_) {

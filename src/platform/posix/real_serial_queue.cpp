@@ -1,4 +1,4 @@
-#include "platform/real_serial_queue.h"
+#include "platform/posix/real_serial_queue.h"
 
 #include <pthread.h>
 

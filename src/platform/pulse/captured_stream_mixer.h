@@ -12,9 +12,9 @@ namespace nimbel::pulse {
 // further ahead than `maxSkew_frames`, a stream behind it adds what it has and silence for the
 // rest, so that a paused stream (a browser tab that delivers nothing) cannot hold the others
 // back. One stream alone passes through as it comes. Not thread-safe: one owner.
-class PlaybackMixer {
+class CapturedStreamMixer {
  public:
-  PlaybackMixer(std::size_t channels, std::size_t maxSkew_frames)
+  CapturedStreamMixer(std::size_t channels, std::size_t maxSkew_frames)
       : channels_(channels == 0 ? 1 : channels), maxSkew_frames_(maxSkew_frames) {}
 
   // Starts mixing stream `id` (nothing delivered yet); adding a known stream does nothing.

@@ -1,11 +1,11 @@
-#include "platform/pulse/playback_mixer.h"
+#include "platform/pulse/captured_stream_mixer.h"
 
 #include <algorithm>
 #include <limits>
 
 namespace nimbel::pulse {
 
-void PlaybackMixer::deliver(std::uint32_t id, const float* samples, std::size_t count) {
+void CapturedStreamMixer::deliver(std::uint32_t id, const float* samples, std::size_t count) {
   std::vector<float>& pending = pending_[id];
   const std::size_t from = pending.size();
   pending.resize(from + count, 0.0f);
@@ -14,7 +14,7 @@ void PlaybackMixer::deliver(std::uint32_t id, const float* samples, std::size_t 
   }
 }
 
-std::vector<float> PlaybackMixer::take() {
+std::vector<float> CapturedStreamMixer::take() {
   if (pending_.empty()) {
     return {};
   }

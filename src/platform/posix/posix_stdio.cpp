@@ -1,4 +1,4 @@
-#include "platform/posix_stdio.h"
+#include "platform/posix/posix_stdio.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -64,6 +64,8 @@ void FileDescriptorReadLoop::run() {
   }
 }
 
-void ignoreBrokenPipeSignal() { ::signal(SIGPIPE, SIG_IGN); }
+void ignoreBrokenPipeSignal() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 }  // namespace nimbel

@@ -1,4 +1,4 @@
-#include "platform/parent_process.h"
+#include "platform/posix/parent_process.h"
 
 #include <signal.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/pulse/playback_mixer.h"
+#include "platform/pulse/captured_stream_mixer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,16 +9,16 @@ std::vector<float> filled(std::size_t count, float value) {
   return std::vector<float>(count, value);
 }
 
-TEST(PlaybackMixer, OneStreamPassesThroughAsItComes) {
-  PlaybackMixer mixer(1, 1600);
+TEST(CapturedStreamMixer, OneStreamPassesThroughAsItComes) {
+  CapturedStreamMixer mixer(1, 1600);
   const auto samples = filled(320, 0.25f);
   mixer.deliver(7, samples.data(), samples.size());
   EXPECT_EQ(mixer.take(), samples);
   EXPECT_TRUE(mixer.take().empty());
 }
 
-TEST(PlaybackMixer, StreamsAreSummedFrameByFrameAsFarAsAllHaveDelivered) {
-  PlaybackMixer mixer(2, 1600);
+TEST(CapturedStreamMixer, StreamsAreSummedFrameByFrameAsFarAsAllHaveDelivered) {
+  CapturedStreamMixer mixer(2, 1600);
   mixer.add(1);
   mixer.add(2);
   const auto a = filled(640, 0.25f);  // 320 stereo frames
@@ -31,8 +31,8 @@ TEST(PlaybackMixer, StreamsAreSummedFrameByFrameAsFarAsAllHaveDelivered) {
   EXPECT_EQ(mixer.take(), filled(200, 0.75f)) << "stream 1's earlier samples were kept";
 }
 
-TEST(PlaybackMixer, AStalledStreamHoldsTheOthersBackNoFurtherThanTheSkew) {
-  PlaybackMixer mixer(1, 100);
+TEST(CapturedStreamMixer, AStalledStreamHoldsTheOthersBackNoFurtherThanTheSkew) {
+  CapturedStreamMixer mixer(1, 100);
   mixer.add(1);
   mixer.add(2);  // delivers nothing: a paused tab
   const auto a = filled(250, 0.5f);
@@ -44,8 +44,8 @@ TEST(PlaybackMixer, AStalledStreamHoldsTheOthersBackNoFurtherThanTheSkew) {
   EXPECT_EQ(mixer.take(), filled(100, 0.75f));
 }
 
-TEST(PlaybackMixer, ARemovedStreamNoLongerHoldsTheMixAndAHoleIsSilence) {
-  PlaybackMixer mixer(1, 1600);
+TEST(CapturedStreamMixer, ARemovedStreamNoLongerHoldsTheMixAndAHoleIsSilence) {
+  CapturedStreamMixer mixer(1, 1600);
   mixer.add(1);
   mixer.add(2);
   const auto a = filled(50, 0.5f);

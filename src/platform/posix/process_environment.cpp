@@ -1,4 +1,4 @@
-#include "platform/capture_platform.h"
+#include "platform/posix/process_environment.h"
 
 #include <cstdlib>
 

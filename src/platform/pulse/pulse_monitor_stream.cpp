@@ -1,0 +1,187 @@
+#include "platform/pulse/pulse_monitor_stream.h"
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "platform/pulse/pulse_stream.h"
+
+namespace nimbel::pulse {
+
+using Lock = PulseConnection::Lock;
+
+PulseMonitorStream::PulseMonitorStream(PulseConnection& connection, MainQueue& mainQueue,
+                                       std::string monitorSource,
+                                       const StreamConfiguration& configuration,
+                                       std::weak_ptr<CaptureStreamDelegate> delegate)
+    : connection_(connection),
+      mainQueue_(mainQueue),
+      monitorSource_(std::move(monitorSource)),
+      configuration_(configuration),
+      delegate_(std::move(delegate)) {}
+
+PulseMonitorStream::~PulseMonitorStream() {
+  Completion pending;
+  {
+    Lock lock(connection_);
+    closeStream();
+    pending = std::move(pendingStart_);
+  }
+}
+
+void PulseMonitorStream::addOutput(std::weak_ptr<CaptureStreamOutput> output, StreamOutputType type,
+                                   SerialQueue& sampleQueue) {
+  if (type != StreamOutputType::kAudio) {
+    return;  // there is no picture here
+  }
+  Lock lock(connection_);
+  output_ = std::move(output);
+  sampleQueue_ = &sampleQueue;
+}
+
+void PulseMonitorStream::startCapture(Completion completion) {
+  Lock lock(connection_);
+  if (stream_ != nullptr) {
+    mainQueue_.post([completion = std::move(completion)] { completion(std::nullopt); });
+    return;
+  }
+  if (pendingStart_) {
+    // A start is under way: this one shares its answer.
+    pendingStart_ = [first = std::move(pendingStart_),
+                     second = std::move(completion)](std::optional<std::string> error) {
+      first(error);
+      second(error);
+    };
+    return;
+  }
+  format_ = AudioFormat::make(SampleFormat::kFloat32, configuration_.sampleRate_hz,
+                              configuration_.channelCount, true);
+  if (!format_) {
+    mainQueue_.post([completion = std::move(completion)] {
+      completion(std::string(pa_strerror(PA_ERR_INVALID)));
+    });
+    return;
+  }
+  pendingStart_ = std::move(completion);
+  connection_.whenReady([weak = weak_from_this()](pa_context* context, const std::string& error) {
+    if (auto self = weak.lock()) {
+      self->open(context, error);
+    }
+  });
+}
+
+void PulseMonitorStream::open(pa_context* context, std::string error) {
+  if (!pendingStart_ || stream_ != nullptr) {
+    return;  // stopped before the connection was ready, or opened already
+  }
+  if (context != nullptr) {
+    spec_ = floatSpec(configuration_.sampleRate_hz, configuration_.channelCount);
+    stream_ = pa_stream_new(context, "System audio", &spec_, nullptr);
+    if (stream_ == nullptr) {
+      error = connection_.lastError();
+    }
+  }
+  if (stream_ == nullptr) {
+    Completion start = std::move(pendingStart_);
+    pendingStart_ = nullptr;
+    start(error);
+    return;
+  }
+  delivering_ = std::make_shared<std::atomic<bool>>(true);
+  pa_stream_set_state_callback(stream_, &PulseMonitorStream::onState, this);
+  pa_stream_set_read_callback(stream_, &PulseMonitorStream::onReadable, this);
+  const pa_buffer_attr attributes = recordAttributes(spec_);
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  const char* device = monitorSource_.empty() ? "@DEFAULT_MONITOR@" : monitorSource_.c_str();
+  if (pa_stream_connect_record(stream_, device, &attributes, flags) < 0) {
+    error = connection_.lastError();
+    closeStream();
+    Completion start = std::move(pendingStart_);
+    pendingStart_ = nullptr;
+    start(error);
+  }
+}
+
+void PulseMonitorStream::stopCapture(Completion completion) {
+  {
+    Lock lock(connection_);
+    closeStream();
+    if (pendingStart_) {
+      // Stopped before it started: the start is answered as failed, then the stop.
+      mainQueue_.post(
+          [start = std::move(pendingStart_)] { start(std::string(pa_strerror(PA_ERR_KILLED))); });
+      pendingStart_ = nullptr;
+    }
+  }
+  mainQueue_.post([completion = std::move(completion)] { completion(std::nullopt); });
+}
+
+void PulseMonitorStream::closeStream() {
+  running_ = false;
+  if (delivering_) {
+    delivering_->store(false);
+  }
+  releaseStream(stream_);
+}
+
+void PulseMonitorStream::onState(pa_stream* stream, void* userdata) {
+  auto* self = static_cast<PulseMonitorStream*>(userdata);
+  const pa_stream_state_t state = pa_stream_get_state(stream);
+  if (state == PA_STREAM_READY) {
+    self->running_ = true;
+    if (Completion start = std::move(self->pendingStart_)) {
+      self->pendingStart_ = nullptr;
+      start(std::nullopt);
+    }
+    return;
+  }
+  if (PA_STREAM_IS_GOOD(state)) {
+    return;
+  }
+  const std::string error = self->connection_.lastError();
+  const bool wasRunning = self->running_;
+  Completion start = std::move(self->pendingStart_);
+  self->pendingStart_ = nullptr;
+  releaseStreamLater(self->connection_, stream);
+  self->stream_ = nullptr;
+  self->running_ = false;
+  if (self->delivering_) {
+    self->delivering_->store(false);
+  }
+  if (start) {
+    start(error);
+  } else if (wasRunning) {
+    if (auto delegate = self->delegate_.lock()) {
+      delegate->streamDidStop(error);
+    }
+  }
+}
+
+void PulseMonitorStream::onReadable(pa_stream* stream, std::size_t, void* userdata) {
+  auto* self = static_cast<PulseMonitorStream*>(userdata);
+  const void* data = nullptr;
+  std::size_t bytes = 0;
+  const std::size_t frameBytes = pa_frame_size(&self->spec_);
+  while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
+    if (data != nullptr && self->running_ && self->sampleQueue_ != nullptr && bytes >= frameBytes) {
+      // The server's memory is gone after the drop: the one copy of this path.
+      std::vector<std::byte> samples(bytes - bytes % frameBytes);
+      std::memcpy(samples.data(), data, samples.size());
+      const auto frames = static_cast<std::int64_t>(samples.size() / frameBytes);
+      self->sampleQueue_->async([output = self->output_, delivering = self->delivering_,
+                                 format = *self->format_, frames,
+                                 samples = std::move(samples)]() mutable {
+        if (!delivering->load()) {
+          return;
+        }
+        if (auto receiver = output.lock()) {
+          const PulseSampleBuffer buffer(format, frames, samples.data());
+          receiver->streamDidOutput(buffer, StreamOutputType::kAudio);
+        }
+      });
+    }
+    pa_stream_drop(stream);
+  }
+}
+
+}  // namespace nimbel::pulse
