@@ -196,7 +196,7 @@ void CaptureService::changeSystemStream(bool start) {
   SystemStream& current = session_.systemAudio.stream;
   current.changing = true;
   auto done = [self = shared_from_this(), capture = liveCapture().value_or(0),
-               stream = current.stream, start](std::optional<std::string> error) {
+               stream = current.stream, start](std::optional<PlatformFailure> error) {
     self->platform_.mainQueue.post([self, capture, stream, start, error = std::move(error)] {
       self->systemStreamChanged(capture, stream, start, error);
     });
@@ -210,7 +210,7 @@ void CaptureService::changeSystemStream(bool start) {
 
 void CaptureService::systemStreamChanged(std::uint64_t capture,
                                          std::shared_ptr<CaptureStream> stream, bool started,
-                                         std::optional<std::string> error) {
+                                         std::optional<PlatformFailure> error) {
   mainThread_.assertCurrent();
   SystemStream& current = session_.systemAudio.stream;
   if (!isLiveCapture(capture) || stream != current.stream) {
@@ -281,7 +281,7 @@ void CaptureService::stop(bool reportStatus, std::optional<std::string> message)
     return;
   }
   // A stream that fails to stop is not reported; "stopped" follows either way.
-  stream->stopCapture([self = shared_from_this(), stream, report](std::optional<std::string>) {
+  stream->stopCapture([self = shared_from_this(), stream, report](std::optional<PlatformFailure>) {
     self->platform_.mainQueue.post([self, report] { self->stopStep(report); });
   });
 }

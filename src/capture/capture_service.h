@@ -61,7 +61,7 @@ class CaptureService final : public CaptureOperations,
   void contentPickerStartDidFail(const std::string& description) override;
   // System-audio queue. A sample buffer of the stream numbered `stream`; only the stream the
   // capture currently takes its system audio from is heard, any other's buffers are dropped.
-  void streamDidOutput(std::uint64_t stream, const SampleBuffer& buffer, StreamOutputType type);
+  void streamDidOutput(std::uint64_t stream, const SampleBuffer& buffer);
 
   // What a test may look at.
   struct Counters {
@@ -195,10 +195,10 @@ class CaptureService final : public CaptureOperations,
   void checkMicrophoneHealth(std::uint64_t microphoneStart);
   void configurationChanged(const std::weak_ptr<AudioEngine>& changed);
   void systemStreamChanged(std::uint64_t capture, std::shared_ptr<CaptureStream> stream,
-                           bool started, std::optional<std::string> error);
+                           bool started, std::optional<PlatformFailure> error);
   void startSystemStream(std::uint64_t capture, std::shared_ptr<ContentFilter> filter);
   void systemStreamStarted(std::uint64_t capture, SystemStream started,
-                           std::optional<std::string> error);
+                           std::optional<PlatformFailure> error);
   void checkSystemAudioFlow(std::weak_ptr<CaptureStream> watched);
   void systemStreamStopped(std::uint64_t stopped, const std::string& description);
   void reportPickerStartFailure(std::uint64_t capture, const std::string& description);
@@ -216,13 +216,14 @@ class CaptureService final : public CaptureOperations,
   void changeSystemStream(bool start) NIMBEL_REQUIRES(mainThread_);
   // Main thread. Lets go of the current stream, stopping it if it may run.
   void dropSystemStream() NIMBEL_REQUIRES(mainThread_);
-  void reportSystemStreamStartFailure(const std::string& description);
+  // Main thread. A denial gets the platform's denial text, any other failure its own words.
+  void reportSystemStreamStartFailure(const PlatformFailure& failure);
   // Stops a stream the service no longer holds, ignoring the answer.
   static void stopQuietly(const std::shared_ptr<CaptureStream>& stream);
 
   // Main thread. Builds and starts the microphone engine for the current mode; a duplex player
   // starts from `responses`, what the capture's earlier player knew (a new capture knows
-  // nothing). Throws the failure (CaptureError, AudioEngineError or
+  // nothing). Throws the failure (CaptureError, PlatformError or
   // DuplexPlayer::OutputFormatUnavailable), leaving the engine, player and observation fields
   // as they were.
   void startMicrophone(DuplexPlayer::Responses responses = {}) NIMBEL_REQUIRES(mainThread_);
