@@ -10,7 +10,8 @@
 #           No end-to-end tests under the sanitizers: they slow the real-time audio path until
 #           the sound server's timing breaks, and their builds leave out what only those need.
 #   clients the Node and Python client libraries against the simulated process
-#   fuzz    each libFuzzer target for a bounded time, as many at once as there are cores
+#   fuzz    clang with -Wthread-safety; each libFuzzer target for a bounded time, as many at
+#           once as there are cores
 # Each build compiles what its tests run (no benchmarks), through ccache when it is installed.
 # Unit tests run in parallel; the real-time suites (process, soak, end to end) one at a time.
 # A test that fails is run again (alone, up to twice) before the suite fails; every such retry
