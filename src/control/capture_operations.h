@@ -8,13 +8,19 @@
 
 namespace nimbel {
 
+// What a "start" opts into beyond the capture the protocol describes; off unless asked for.
+struct StartOptions {
+  bool timestamps = false;  // every audio frame carries its capture time
+};
+
 // What command dispatch drives: the capture service's operations and its duplex player.
 // Every method is called on the main thread.
 class CaptureOperations {
  public:
   virtual ~CaptureOperations() = default;
 
-  virtual void start(bool consentConfirmed, bool microphoneOnly, bool duplex) = 0;
+  virtual void start(bool consentConfirmed, bool microphoneOnly, bool duplex,
+                     StartOptions options) = 0;
   virtual void presentContentPicker() = 0;
   virtual void pause() = 0;
   virtual void resume() = 0;

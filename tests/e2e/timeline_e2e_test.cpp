@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -155,6 +156,8 @@ TEST_F(TimelineOnSoundServer, AClickHeardByBothSourcesStandsAtOneTime) {
     const auto recorded = system.onsetAfter(*heard - 500.0, 0.25);
     ASSERT_TRUE(recorded) << "a click the microphone heard is missing in the system audio";
     EXPECT_NEAR(*recorded, *heard, 30.0) << "click " << compared;
+    std::printf("click %d: system %.1f ms, microphone %.1f ms, difference %.1f ms\n", compared,
+                *recorded, *heard, *recorded - *heard);
     ++compared;
     after_ms = *heard + 500.0;
   }

@@ -16,7 +16,7 @@ using Lines = std::vector<json>;
 
 // 16 kHz mono in and out, so that no resampler holds anything back and times are exact.
 const AudioFormat kMono16k{SampleFormat::kFloat32, 16000.0, 1, false};
-constexpr std::uint32_t kTap_frames = 4096;  // 256 ms at 16 kHz
+constexpr std::uint32_t kTap_frames = 4096;          // 256 ms at 16 kHz
 constexpr std::int64_t kSystemBuffer_frames = 1600;  // 100 ms
 
 const json kNotDelivering =
@@ -227,11 +227,11 @@ TEST(CaptureTimes, AServerThatGoesAwayEndsTheCaptureWithOneSetOfLines) {
     const Lines lines = f.newLines();
     if (microphoneRestarts) {
       // Only the system audio went: it is reported once the microphone is known to be fine.
-      EXPECT_EQ(lines, (Lines{status("capturing",
-                                     "Microphone input changed; capture has been restarted."),
-                              status("capturing",
-                                     "Microphone is still active, but system audio stopped: "
-                                     "Connection terminated. Stop and start capture to retry.")}));
+      EXPECT_EQ(lines,
+                (Lines{status("capturing", "Microphone input changed; capture has been restarted."),
+                       status("capturing",
+                              "Microphone is still active, but system audio stopped: "
+                              "Connection terminated. Stop and start capture to retry.")}));
     } else {
       EXPECT_EQ(lines, (Lines{status("error",
                                      "Microphone input changed and could not restart: "
