@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 namespace nimbel {
@@ -54,13 +55,14 @@ class CaptureTimeline {
   // A new capture, whose times count from its own start.
   void newCapture() {
     next_ms_.reset();
-    lastFirst_ms_ = 0.0;
+    lastFirst_ms_ = kNoFloor;
   }
 
  private:
+  static constexpr double kNoFloor = -std::numeric_limits<double>::infinity();
   const double staleAfter_ms_;
-  std::optional<double> next_ms_;  // where the next chunk's first sample stands on the line
-  double lastFirst_ms_ = 0.0;      // never goes back within a capture
+  std::optional<double> next_ms_;   // where the next chunk's first sample stands on the line
+  double lastFirst_ms_ = kNoFloor;  // never goes back within a capture
 };
 
 }  // namespace nimbel

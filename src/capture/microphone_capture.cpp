@@ -131,10 +131,10 @@ void CaptureService::handleTapBuffer(const TapContext& context, const PCMBuffer&
       context.timeline->place(captured_ms, millisecondsSince(times.origin, convertStart),
                               static_cast<std::int64_t>(pcm->size() / 2));
   std::int64_t frames = 0;
+  if (placement.stale || placement.jumped) {
+    context.accumulator->reset();  // a part-filled frame does not reach across a hole
+  }
   if (!placement.stale) {  // stale: held back by a stalled server, not new audio
-    if (placement.jumped) {
-      context.accumulator->reset();  // a part-filled frame does not reach across a hole
-    }
     frames = context.accumulator->append(
         *pcm, "microphone", writer_,
         times.stamped ? std::optional(placement.firstSample_ms) : std::nullopt);

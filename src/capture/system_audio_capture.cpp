@@ -301,11 +301,11 @@ void CaptureService::streamDidOutput(std::uint64_t stream, const SampleBuffer& b
   const CaptureTimeline::Placement placement =
       queueState.timeline.place(captured_ms, millisecondsSince(times.origin, now),
                                 static_cast<std::int64_t>(pcm->size() / 2));
+  if (placement.stale || placement.jumped) {
+    systemFrames_.reset();  // a part-filled frame does not reach across a hole
+  }
   if (placement.stale) {
     return;  // held back by a stalled server: not new audio
-  }
-  if (placement.jumped) {
-    systemFrames_.reset();  // a part-filled frame does not reach across a hole
   }
   const std::int64_t frames =
       systemFrames_.append(*pcm, "system", writer_,

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <utility>
+
 #include "capture_fixture.h"
 
 namespace nimbel {
@@ -38,6 +41,7 @@ struct TimedCapture {
       start += R"(,"mode":")" + mode + "\"";
     if (timestamps)
       start += R"(,"timestamps":true)";
+    f.mainQueue.advance(10s);  // a clock well past its origin, so that times before the start exist
     origin_ns = f.hostClock.nowHostTime();
     f.send(start + "}");
   }
@@ -50,21 +54,21 @@ struct TimedCapture {
     f.deliver(1, 0.5, 0.5, AudioTime{true, now - nanos(256ms) - nanos(latency)});
   }
 
-  // Frames of `source` written so far, parsed.
+  // Frames of `source` written since the last call for it, parsed.
   std::vector<json> frames(const std::string& source) {
-    std::vector<json> of;
     for (const json& line : f.newLines(true)) {
-      if (line["type"] == "audio_frame" && line["source"] == source)
-        of.push_back(line);
+      if (line["type"] == "audio_frame")
+        unread[line["source"]].push_back(line);
       else if (line["type"] == "status")
         statuses.push_back(line);
     }
-    return of;
+    return std::exchange(unread[source], {});
   }
 
   CaptureFixture f;
   std::uint64_t origin_ns = 0;
   Lines statuses;
+  std::map<std::string, std::vector<json>> unread;
 };
 
 TEST(CaptureTimes, MicrophoneFramesCarryTheirFirstSamplesTimeOnlyWhenAskedFor) {
@@ -106,7 +110,6 @@ TEST(CaptureTimes, MicrophoneAndSystemAudioShareOneClock) {
   const std::vector<json> system = capture.frames("system");
   ASSERT_EQ(system.size(), 1u);
   EXPECT_EQ(system[0]["captureTimeMs"], 1000.0);
-  f.deliver(0);
   const std::vector<json> microphone = capture.frames("microphone");
   ASSERT_FALSE(microphone.empty());
   EXPECT_EQ(microphone[0]["captureTimeMs"], 1000.0);
