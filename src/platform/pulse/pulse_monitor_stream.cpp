@@ -67,10 +67,9 @@ void PulseMonitorStream::open(pa_context* context, std::string error) {
   }
   PlatformFailure failure{PlatformFailure::Kind::kUnavailable, std::move(error)};
   if (context != nullptr) {
-    // The monitor's own channels and rate (PA_STREAM_FIX_CHANNELS and _RATE below): they are
-    // averaged to mono and resampled in the process, as the microphone's are. Servers downmix
-    // and resample differently: PipeWire's downmix is 3 dB louder than an average, so loud
-    // stereo clipped, and its resampler's peaks stand above the signal's.
+    // The monitor's own channels (PA_STREAM_FIX_CHANNELS below): they are averaged to mono in
+    // the process, as the microphone's are. Servers downmix differently, and PipeWire's is
+    // 3 dB louder than an average, so loud stereo clipped.
     spec_ = floatSpec(configuration_.sampleRate_hz, configuration_.channelCount);
     stream_ = pa_stream_new(context, "System audio", &spec_, nullptr);
     if (stream_ == nullptr) {
@@ -86,7 +85,7 @@ void PulseMonitorStream::open(pa_context* context, std::string error) {
   pa_stream_set_read_callback(stream_, &PulseMonitorStream::onReadable, this);
   const pa_buffer_attr attributes = recordAttributes(spec_);
   const auto flags = static_cast<pa_stream_flags_t>(
-      PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_FIX_CHANNELS | PA_STREAM_FIX_RATE |
+      PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_FIX_CHANNELS |
       PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
   const char* device = monitorSource_.empty() ? "@DEFAULT_MONITOR@" : monitorSource_.c_str();
   if (pa_stream_connect_record(stream_, device, &attributes, flags) < 0) {
@@ -145,17 +144,17 @@ void PulseMonitorStream::onState(pa_stream* stream, void* userdata) {
 
 void PulseMonitorStream::adoptServerChannels(pa_stream* stream) {
   const pa_sample_spec* granted = pa_stream_get_sample_spec(stream);
-  if (granted == nullptr || (granted->channels == spec_.channels && granted->rate == spec_.rate)) {
+  if (granted == nullptr || granted->channels == spec_.channels) {
     return;
   }
   const std::optional<AudioFormat> format =
       AudioFormat::make(SampleFormat::kFloat32, granted->rate, granted->channels, true);
   if (!format) {
-    return;  // a format the converter cannot take: keep what was asked for
+    return;  // a channel count the converter cannot take: keep asking for mono
   }
   spec_ = *granted;
   format_ = format;
-  // The fragment was asked for in bytes of the asked format: ask again in the granted one.
+  // The fragment was asked for in bytes of the mono stream: ask again in the granted frames.
   const pa_buffer_attr attributes = recordAttributes(spec_);
   if (pa_operation* operation = pa_stream_set_buffer_attr(stream, &attributes, nullptr, nullptr)) {
     pa_operation_unref(operation);

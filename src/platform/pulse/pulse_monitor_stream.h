@@ -14,12 +14,12 @@
 
 namespace nimbel::pulse {
 
-// A record stream of the chosen monitor in the monitor's own rate and channels (the process
-// averages the channels and resamples, as for the microphone). Sample buffers are copied once out
-// of the server's memory and handed to the sample queue; start and stop completions and the
-// delegate's stop run on the loop thread or, for answers known at once, on the main queue. Nothing
-// waits for the server: the stream opens once the connection is ready, and a server that fails or
-// freezes fails the pending start.
+// A record stream of the chosen monitor in the configured rate and the monitor's own channels
+// (the server resamples; the process averages the channels). Sample buffers are copied once out of
+// the server's memory and handed to the sample queue; start and stop completions and the delegate's
+// stop run on the loop thread or, for answers known at once, on the main queue. Nothing waits for
+// the server: the stream opens once the connection is ready, and a server that fails or freezes
+// fails the pending start.
 class PulseMonitorStream final : public CaptureStream,
                                  public std::enable_shared_from_this<PulseMonitorStream> {
  public:
