@@ -84,6 +84,8 @@ class PulseApplicationStream final : public CaptureStream,
   void handOn(std::vector<float> samples, std::uint64_t first_ns);
   // Silence up to kSilenceLag behind now, when the audio has fallen that far behind.
   void padSilence();
+  static void onState(pa_stream* stream, void* tap);
+  static void onReadable(pa_stream* stream, std::size_t bytes, void* tap);
   void schedulePacer();
   static void onPacer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self);
   void cancelPacer();
