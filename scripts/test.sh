@@ -45,7 +45,12 @@ soak_seconds() {
 build_targets() {
   local targets="unit_tests process_tests soak_tests record_unit_tests record_process_tests"
   case "$1" in
-    release) echo "--target $targets e2e_tests nimbel-capture nimbel-capture-sim nimbel-record" ;;
+    release)
+      # The source picker's window and its end-to-end tests exist where GTK 3 does.
+      local picker=""
+      pkg-config --exists gtk+-3.0 && picker="nimbel-picker picker_window_e2e_tests"
+      echo "--target $targets e2e_tests nimbel-capture nimbel-capture-sim nimbel-record $picker"
+      ;;
     *) echo "--target $targets" ;;
   esac
 }
