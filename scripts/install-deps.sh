@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libutf8proc-dev libsoxr-dev python3-jsonschema
-  sox libpulse-dev libwebrtc-audio-processing-dev pulseaudio pulseaudio-utils espeak-ng
+  sox libpulse-dev libwebrtc-audio-processing-dev libspeexdsp-dev libkissfft-dev pulseaudio pulseaudio-utils espeak-ng
   # The Linux source picker's dialog, and a virtual display to drive and photograph it on.
   zenity xvfb xdotool imagemagick
 )

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/echo_delay.h"
 #include "platform/pulse/monotonic_host_clock.h"
 
 namespace nimbel::pulse {
@@ -446,7 +445,16 @@ void PulseAudioEngine::recorded(const float* samples, std::size_t frames) {
   if (pa_stream_get_latency(record_, &record_us, &negative) < 0 || negative != 0) {
     record_us = 0;
   }
-  voice_->addNearEnd(samples, frames, reportedEchoDelay_ms(record_us, playbackLatency_us_));
+  // What the speakers played when the newest of these frames was recorded: the playback
+  // clock (what is heard now) less the recording's latency.
+  std::optional<std::int64_t> heardFar_frames;
+  pa_usec_t played_us = 0;
+  if (playback_ != nullptr && pa_stream_get_time(playback_, &played_us) == 0) {
+    heardFar_frames =
+        (static_cast<std::int64_t>(played_us) - static_cast<std::int64_t>(record_us)) *
+        playbackSpec_.rate / static_cast<std::int64_t>(PA_USEC_PER_SEC);
+  }
+  voice_->addNearEnd(samples, frames, heardFar_frames);
   std::vector<float>& processed = voice_->output();
   deliverToTap(processed.data(), processed.size());
   processed.clear();
