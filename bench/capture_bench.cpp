@@ -35,9 +35,9 @@
 #include "control/capture_command.h"
 #include "control/command_dispatcher.h"
 #include "duplex/duplex_player.h"
-#include "platform/posix_stdio.h"
-#include "platform/real_main_queue.h"
-#include "platform/real_serial_queue.h"
+#include "platform/posix/posix_stdio.h"
+#include "platform/posix/real_main_queue.h"
+#include "platform/posix/real_serial_queue.h"
 #include "platform/sim/manual_main_queue.h"
 #include "platform/sim/manual_serial_queue.h"
 #include "platform/sim/sim_capture_devices.h"
@@ -138,10 +138,9 @@ struct SimCapture {
   SimAudioEngineFactory engines{mainQueue, mainQueue, completions};
   SimProcessEnvironment environment;
   SimContentPicker picker;
-  SimApplication application;
   SimCaptureStreamFactory streams{mainQueue};
-  CapturePlatform platform{mainQueue,   mainQueue, hostClock,   permission, engines,
-                           environment, picker,    application, streams};
+  CapturePlatform platform{mainQueue, mainQueue,   hostClock, permission,
+                           engines,   environment, picker,    streams};
   std::shared_ptr<CountingLineOutput> output;
   BoundedJSONWriter writer;
   std::shared_ptr<CaptureService> service;

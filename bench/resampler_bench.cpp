@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "audio/pcm16_normalizer.h"
-#include "platform/audio_converter.h"
+#include "audio/audio_converter.h"
 
 extern char** environ;
 

@@ -24,5 +24,10 @@ export NIMBEL_CAPTURE_SIM="$sim"
 echo "== clients: node (npm ci builds the package)"
 (cd clients/node && npm ci --no-audit --no-fund --loglevel=error && npm test)
 
-echo "== clients: python"
+echo "== clients: python (the README's install, offline, in a fresh venv)"
+venv="$(mktemp -d /tmp/nimbel-venv.XXXXXX)"
+trap 'rm -rf "$venv"' EXIT
+python3 -m venv "$venv"
+"$venv/bin/pip" install --quiet --no-index ./clients/python
+(cd "$venv" && bin/python -c 'import nimbel_capture; assert nimbel_capture.status_table()')
 (cd clients/python && python3 -m unittest discover -s tests -t .)

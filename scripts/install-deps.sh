@@ -8,8 +8,13 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libutf8proc-dev libsoxr-dev python3-jsonschema
   sox libpulse-dev libwebrtc-audio-processing-dev libspeexdsp-dev libkissfft-dev pulseaudio pulseaudio-utils espeak-ng
-  # The Linux source picker's dialog, and a virtual display to drive and photograph it on.
-  zenity xvfb xdotool imagemagick
+  # The Linux source picker's window (GTK 3, zenity as its fallback), and a virtual display with a
+  # window manager to drive and photograph it on.
+  libgtk-3-dev zenity xvfb xdotool imagemagick openbox
+  # The Python client's install check (a fresh venv).
+  python3-venv
+  # The end-to-end tests on PipeWire too (scripts/private-pipewire-server.sh).
+  pipewire pipewire-bin pipewire-pulse wireplumber libspa-0.2-modules dbus-daemon
 )
 # Node and npm for the client libraries (clients/): Debian's, unless the machine has its own.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

@@ -13,7 +13,19 @@
 #   PULSE_SERVER=unix:FOLDER/native
 #   PID=<daemon process id>
 # The daemon is this script's child and ends with it (TERM, INT, HUP or the daemon's own end).
+#
+# NIMBEL_SOUND_SERVER chooses the server: pulseaudio (the default) or pipewire, which runs
+# scripts/private-pipewire-server.sh with the same devices, output lines and stop.
 set -euo pipefail
+
+case "${NIMBEL_SOUND_SERVER:-pulseaudio}" in
+  pulseaudio) ;;
+  pipewire) exec bash "$(dirname "$0")/private-pipewire-server.sh" "$@" ;;
+  *)
+    echo "private-sound-server: NIMBEL_SOUND_SERVER must be pulseaudio or pipewire" >&2
+    exit 2
+    ;;
+esac
 
 folder="${1:-$(mktemp -d /tmp/nimbel-sound.XXXXXX)}"
 mkdir -p "$folder/runtime" "$folder/state" "$folder/home"

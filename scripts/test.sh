@@ -16,6 +16,7 @@
 #   NIMBEL_TEST_PRESETS="release asan tsan"  which presets to build and test (also: debug)
 #   NIMBEL_FUZZ_SECONDS=30                   time per fuzz target (0 skips fuzzing)
 #   NIMBEL_PLAIN_BUILD=1                     0 skips the plain build
+#   NIMBEL_PIPEWIRE_E2E=1                    0 skips the end-to-end tests on PipeWire
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -127,7 +128,9 @@ fuzz() {
     name="$(basename "$target")"
     # Found crashes are written to the work folder; copy them under tests/fuzz/regressions/.
     mkdir -p "$results/$name"
-    "$target" -max_total_time="$fuzz_seconds" -max_len=16384 -print_final_stats=1 \
+    local dict=()
+    if [ -f "tests/fuzz/${name%_fuzz}.dict" ]; then dict=(-dict="tests/fuzz/${name%_fuzz}.dict"); fi
+    "$target" -max_total_time="$fuzz_seconds" -max_len=16384 -print_final_stats=1 "${dict[@]}" \
       -artifact_prefix="$results/$name/" "$results/$name" "tests/fuzz/corpus/${name%_fuzz}" \
       >"$results/$name.log" 2>&1 &
     pids+=($!)
@@ -171,6 +174,17 @@ for preset in $presets; do
   stage "$preset: $(realtime_suites "$preset") tests" \
     run_tests "$preset" "$(realtime_suites "$preset")" 1
 done
+# The release build's end-to-end tests once more, on a private PipeWire (pipewire, wireplumber
+# and pipewire-pulse) instead of PulseAudio: the desktops' other sound server.
+pipewire_e2e() {
+  (
+    export NIMBEL_SOUND_SERVER=pipewire
+    run_tests release e2e 1
+  )
+}
+if [[ " $presets " == *" release "* ]] && [ "${NIMBEL_PIPEWIRE_E2E:-1}" != 0 ]; then
+  stage "release: e2e tests on PipeWire" pipewire_e2e
+fi
 # Further suites, one stage each.
 stage "clients: node and python" bash clients/test.sh
 if [ "$fuzz_seconds" -gt 0 ]; then

@@ -7,16 +7,16 @@
 
 #include <memory>
 
+#include "audio/audio_converter.h"
 #include "capture/capture_service.h"
 #include "control/command_dispatcher.h"
 #include "control/control_reader.h"
 #include "output/bounded_json_writer.h"
-#include "platform/audio_converter.h"
-#include "platform/parent_process.h"
 #include "platform/platform_runtime.h"
-#include "platform/posix_stdio.h"
-#include "platform/real_main_queue.h"
-#include "platform/real_serial_queue.h"
+#include "platform/posix/parent_process.h"
+#include "platform/posix/posix_stdio.h"
+#include "platform/posix/real_main_queue.h"
+#include "platform/posix/real_serial_queue.h"
 
 int main() {
   using namespace nimbel;
@@ -30,7 +30,8 @@ int main() {
                            std::make_shared<FileDescriptorOutput>(STDOUT_FILENO));
   std::unique_ptr<PlatformRuntime> platform = makePlatformRuntime(mainQueue, clock);
   std::shared_ptr<CaptureService> service =
-      CaptureService::create(writer, platform->capturePlatform());
+      CaptureService::create(writer, platform->capturePlatform(),
+                             std::make_unique<RealSerialQueue>("nimbel.capture.system-audio"));
   CommandDispatcher dispatcher(*service, writer);
   ControlReader reader(mainQueue, writer, [&dispatcher](const CaptureCommand& command) {
     dispatcher.handle(command);

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "common/bytes.h"
-#include "platform/audio_converter.h"
+#include "audio/audio_converter.h"
 #include "platform/audio_format.h"
 #include "platform/pcm_buffer.h"
 

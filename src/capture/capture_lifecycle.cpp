@@ -33,6 +33,7 @@ void CaptureService::start(bool consentConfirmed, bool microphoneOnly, bool dupl
   pauseWanted_ = false;
   pauseAnswerOwed_ = false;
   pausedSelection_.reset();
+  responsesBeforePlayer_ = {};
   startPhase_ = StartPhase::kAwaitingPermission;
   if (pendingStopReport_) {
     writeStopReport(*pendingStopReport_);  // the last capture's end comes before this one
@@ -82,7 +83,7 @@ void CaptureService::startSources(bool microphoneOnly) {
   startPhase_ = StartPhase::kSourcesStarted;
   writer_.writeStatus(state::kAwaitingSelection, text::kMicrophonePermissionGranted);
   try {
-    startMicrophone();
+    startMicrophone(responsesBeforePlayer_);
   } catch (const std::exception& error) {
     failCapture(std::string(text::kCouldNotStartMicrophonePrefix) + error.what());
     return;
@@ -200,7 +201,7 @@ void CaptureService::settleSystemStream() {
   const auto change = [this, &current](bool start) {
     current.changing = true;
     auto done = [self = shared_from_this(), capture = liveCapture().value_or(0),
-                 stream = current.stream, start](std::optional<std::string> error) {
+                 stream = current.stream, start](std::optional<PlatformFailure> error) {
       self->platform_.mainQueue.post([self, capture, stream, start, error = std::move(error)] {
         self->systemStreamChanged(capture, stream, start, error);
       });
@@ -231,7 +232,7 @@ void CaptureService::settleSystemStream() {
 
 void CaptureService::systemStreamChanged(std::uint64_t capture,
                                          std::shared_ptr<CaptureStream> stream, bool started,
-                                         std::optional<std::string> error) {
+                                         std::optional<PlatformFailure> error) {
   if (!isLiveCapture(capture) || stream != systemStream_.stream) {
     // The capture has ended or the stream was replaced meanwhile, and either said so; a stream
     // that started for nobody is stopped again.
@@ -308,7 +309,7 @@ void CaptureService::stop(bool reportStatus, std::optional<std::string> message)
     return;
   }
   // A stream that fails to stop is not reported; "stopped" follows either way.
-  stream->stopCapture([self = shared_from_this(), stream, report](std::optional<std::string>) {
+  stream->stopCapture([self = shared_from_this(), stream, report](std::optional<PlatformFailure>) {
     self->platform_.mainQueue.post([self, report] { self->stopStep(report); });
   });
 }

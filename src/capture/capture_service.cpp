@@ -1,16 +1,14 @@
 #include "capture/capture_service.h"
 
+#include <algorithm>
+
 #include "output/status_text.h"
-#include "platform/real_serial_queue.h"
 
 namespace nimbel {
 
 std::shared_ptr<CaptureService> CaptureService::create(
     BoundedJSONWriter& writer, const CapturePlatform& platform,
     std::unique_ptr<SerialQueue> systemAudioQueue) {
-  if (!systemAudioQueue) {
-    systemAudioQueue = std::make_unique<RealSerialQueue>("nimbel.capture.system-audio");
-  }
   return std::shared_ptr<CaptureService>(
       new CaptureService(writer, platform, std::move(systemAudioQueue)));
 }
@@ -45,7 +43,19 @@ void CaptureService::playDuplexPacket(ByteBuffer pcm, std::int64_t rate, std::in
 void CaptureService::stopDuplexResponse(std::int64_t response) {
   if (duplexPlayer_) {
     duplexPlayer_->stop(response);
+    return;
   }
+  if (!duplex_ || !isActive()) {
+    return;
+  }
+  // Response ids belong to the capture from its start: the stop holds for the player to come.
+  const std::int64_t start_ns = platform_.clock.nowNanoseconds();
+  DuplexPlayer::Responses& known = responsesBeforePlayer_;
+  known.latest = std::max(known.latest, response);
+  known.latestStopped = std::max(known.latestStopped, response);
+  const std::int64_t end_ns = platform_.clock.nowNanoseconds();
+  writer_.writeDuplex("stopped", response, std::nullopt,
+                      static_cast<double>(end_ns - start_ns) / 1000000.0);
 }
 
 void CaptureService::writeBareStatus(const char* state) {

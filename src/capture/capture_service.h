@@ -28,11 +28,10 @@ class CaptureService final : public CaptureOperations,
                              public std::enable_shared_from_this<CaptureService> {
  public:
   // Main thread, before any command. Writes nothing and starts nothing. System-audio sample
-  // buffers are handled on `systemAudioQueue` (a new "nimbel.capture.system-audio" queue when
-  // none is given).
-  static std::shared_ptr<CaptureService> create(
-      BoundedJSONWriter& writer, const CapturePlatform& platform,
-      std::unique_ptr<SerialQueue> systemAudioQueue = nullptr);
+  // buffers are handled on `systemAudioQueue`, which the process entry makes.
+  static std::shared_ptr<CaptureService> create(BoundedJSONWriter& writer,
+                                                const CapturePlatform& platform,
+                                                std::unique_ptr<SerialQueue> systemAudioQueue);
   CaptureService(const CaptureService&) = delete;
   CaptureService& operator=(const CaptureService&) = delete;
 
@@ -47,11 +46,13 @@ class CaptureService final : public CaptureOperations,
   bool hasDuplexPlayer() override { return duplexPlayer_ != nullptr; }
   void playDuplexPacket(ByteBuffer pcm, std::int64_t rate, std::int64_t response,
                         std::int64_t packet) override;
+  // Outside a voice-duplex capture it does nothing; before the capture's player exists the stop
+  // is kept for it and answered as the player would.
   void stopDuplexResponse(std::int64_t response) override;
 
   // Main thread. Builds and starts the microphone engine for the current mode; a duplex player
   // starts from `responses`, what the capture's earlier player knew (a new capture knows
-  // nothing). Throws the failure (CaptureError, AudioEngineError or
+  // nothing). Throws the failure (CaptureError, PlatformError or
   // DuplexPlayer::OutputFormatUnavailable), leaving the engine, player and observation fields
   // as they were.
   void startMicrophone(DuplexPlayer::Responses responses = {});
@@ -66,7 +67,7 @@ class CaptureService final : public CaptureOperations,
   void contentPickerStartDidFail(const std::string& description) override;
   // System-audio queue. A sample buffer of the stream numbered `stream`; only the stream the
   // capture currently takes its system audio from is heard, any other's buffers are dropped.
-  void streamDidOutput(std::uint64_t stream, const SampleBuffer& buffer, StreamOutputType type);
+  void streamDidOutput(std::uint64_t stream, const SampleBuffer& buffer);
 
   // What a test may look at; main thread.
   struct Counters {
@@ -142,13 +143,14 @@ class CaptureService final : public CaptureOperations,
   // Main thread. The answer of a stop or start asked by settleSystemStream(); it belongs to its
   // capture and its stream and ends silently once either has gone.
   void systemStreamChanged(std::uint64_t capture, std::shared_ptr<CaptureStream> stream,
-                           bool started, std::optional<std::string> error);
+                           bool started, std::optional<PlatformFailure> error);
   // Main thread. Lets go of the current stream, stopping it if it may run.
   void dropSystemStream();
   void startSystemStream(std::uint64_t capture, std::shared_ptr<ContentFilter> filter);
   void systemStreamStarted(std::uint64_t capture, SystemStream started,
-                           std::optional<std::string> error);
-  void reportSystemStreamStartFailure(const std::string& description);
+                           std::optional<PlatformFailure> error);
+  // Main thread. A denial gets the platform's denial text, any other failure its own words.
+  void reportSystemStreamStartFailure(const PlatformFailure& failure);
   void checkSystemAudioFlow(std::weak_ptr<CaptureStream> watched);
   void systemStreamStopped(std::uint64_t stopped, const std::string& description);
   void reportPickerStartFailure(std::uint64_t capture, const std::string& description);
@@ -200,6 +202,9 @@ class CaptureService final : public CaptureOperations,
   bool microphoneOnly_ = false;
   bool duplex_ = false;
   std::unique_ptr<DuplexPlayer> duplexPlayer_;
+  // What a voice-duplex capture knows of its responses before its player exists (stops sent
+  // while the permission answer or a resume is awaited); its first player starts from it.
+  DuplexPlayer::Responses responsesBeforePlayer_;
   SystemStream systemStream_;
   std::uint64_t streamNumber_ = 0;  // the last number given to a stream
   // The host's last word on pausing: set by "pause", cleared by "resume" and by a start.

@@ -14,9 +14,9 @@ namespace {
 // Relays one stream's own stop to the service, naming the stream it came from.
 class StreamStopRelay final : public CaptureStreamDelegate {
  public:
-  using Handler = std::function<void(const std::string& description)>;
+  using Handler = std::function<void(const PlatformFailure& failure)>;
   explicit StreamStopRelay(Handler handler) : handler_(std::move(handler)) {}
-  void streamDidStop(const std::string& description) override { handler_(description); }
+  void streamDidStop(const PlatformFailure& failure) override { handler_(failure); }
 
  private:
   Handler handler_;
@@ -28,21 +28,15 @@ class StreamOutputRelay final : public CaptureStreamOutput {
  public:
   StreamOutputRelay(std::weak_ptr<CaptureService> service, std::uint64_t stream)
       : service_(std::move(service)), stream_(stream) {}
-  void streamDidOutput(const SampleBuffer& buffer, StreamOutputType type) override {
+  void streamDidOutput(const SampleBuffer& buffer) override {
     if (auto service = service_.lock())
-      service->streamDidOutput(stream_, buffer, type);
+      service->streamDidOutput(stream_, buffer);
   }
 
  private:
   const std::weak_ptr<CaptureService> service_;
   const std::uint64_t stream_;
 };
-
-bool containsIgnoringCase(const std::string& text, std::string_view marker) {
-  const auto lower = [](unsigned char c) { return std::tolower(c); };
-  return std::search(text.begin(), text.end(), marker.begin(), marker.end(),
-                     [&](char a, char b) { return lower(a) == lower(b); }) != text.end();
-}
 
 }  // namespace
 
@@ -52,7 +46,6 @@ void CaptureService::presentContentPicker() {
     return;
   }
   writer_.writeStatus(state::kAwaitingSelection, platform_.wording.openingPicker);
-  platform_.application.activate();
   platform_.mainQueue.postAfter(kPickerPresentationDelay, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self || !self->isActive()) {
@@ -94,25 +87,29 @@ void CaptureService::startSystemStream(std::uint64_t capture,
   started.number = ++streamNumber_;
   started.filter = filter;
   started.stopRelay = std::make_shared<StreamStopRelay>(
-      [weak = weak_from_this(), number = started.number](const std::string& description) {
+      [weak = weak_from_this(), number = started.number](const PlatformFailure& failure) {
         // Platform thread: the rest happens on the main thread, where the stream field lives.
         if (auto self = weak.lock()) {
-          self->platform_.mainQueue.post(
-              [self, number, description] { self->systemStreamStopped(number, description); });
+          self->platform_.mainQueue.post([self, number, description = failure.words] {
+            self->systemStreamStopped(number, description);
+          });
         }
       });
   started.outputRelay = std::make_shared<StreamOutputRelay>(weak_from_this(), started.number);
   started.stream = platform_.captureStreams.makeStream(std::move(filter), StreamConfiguration{},
                                                        started.stopRelay);
   try {
-    started.stream->addOutput(started.outputRelay, StreamOutputType::kAudio, *systemAudioQueue_);
+    started.stream->addOutput(started.outputRelay, *systemAudioQueue_);
+  } catch (const PlatformError& error) {
+    reportSystemStreamStartFailure(error.failure());
+    return;
   } catch (const std::exception& error) {
-    reportSystemStreamStartFailure(error.what());
+    reportSystemStreamStartFailure({PlatformFailure::Kind::kOther, error.what()});
     return;
   }
   std::shared_ptr<CaptureStream> stream = started.stream;
   stream->startCapture([self = shared_from_this(), capture,
-                        started = std::move(started)](std::optional<std::string> error) {
+                        started = std::move(started)](std::optional<PlatformFailure> error) {
     self->platform_.mainQueue.post([self, capture, started, error = std::move(error)] {
       self->systemStreamStarted(capture, started, error);
     });
@@ -120,7 +117,7 @@ void CaptureService::startSystemStream(std::uint64_t capture,
 }
 
 void CaptureService::systemStreamStarted(std::uint64_t capture, SystemStream started,
-                                         std::optional<std::string> error) {
+                                         std::optional<PlatformFailure> error) {
   if (!isLiveCapture(capture)) {
     // The capture this stream was chosen for has ended: nothing may keep recording for it,
     // and a failure to start is no news for a capture that has already reported its end.
@@ -157,7 +154,8 @@ void CaptureService::systemStreamStarted(std::uint64_t capture, SystemStream sta
     try {
       microphoneEngine_->start();
     } catch (const std::exception& engineError) {
-      reportSystemStreamStartFailure(engineError.what());
+      // The microphone's failure, never a denial of system audio.
+      reportSystemStreamStartFailure({PlatformFailure::Kind::kOther, engineError.what()});
       return;  // still paused, with the new stream kept
     }
   }
@@ -176,14 +174,13 @@ void CaptureService::systemStreamStarted(std::uint64_t capture, SystemStream sta
       });
 }
 
-void CaptureService::reportSystemStreamStartFailure(const std::string& description) {
-  if (containsIgnoringCase(description, "declined TCC") ||
-      containsIgnoringCase(description, "user declined")) {
+void CaptureService::reportSystemStreamStartFailure(const PlatformFailure& failure) {
+  if (failure.kind == PlatformFailure::Kind::kDenied) {
     writer_.writeStatus(state::kCapturing, platform_.wording.systemAudioDenied);
     return;
   }
   writer_.writeStatus(state::kCapturing,
-                      text::withPlatformWords(text::kSystemAudioCouldNotStartPrefix, description,
+                      text::withPlatformWords(text::kSystemAudioCouldNotStartPrefix, failure.words,
                                               text::kSystemAudioCouldNotStartSuffix));
 }
 
@@ -247,11 +244,7 @@ void CaptureService::reportPickerStartFailure(std::uint64_t capture,
                                               description, text::kPickerCouldNotStartSuffix));
 }
 
-void CaptureService::streamDidOutput(std::uint64_t stream, const SampleBuffer& buffer,
-                                     StreamOutputType type) {
-  if (type != StreamOutputType::kAudio) {
-    return;
-  }
+void CaptureService::streamDidOutput(std::uint64_t stream, const SampleBuffer& buffer) {
   {
     std::lock_guard lock(stateLock_);
     if (stream != systemAudioStream_) {
@@ -331,7 +324,7 @@ void CaptureService::systemStreamStopped(std::uint64_t stopped, const std::strin
 }
 
 void CaptureService::stopQuietly(const std::shared_ptr<CaptureStream>& stream) {
-  stream->stopCapture([stream](std::optional<std::string>) {});
+  stream->stopCapture([stream](std::optional<PlatformFailure>) {});
 }
 
 }  // namespace nimbel

@@ -231,6 +231,11 @@ std::optional<CaptureCommand> decodeCaptureCommand(std::string_view line) {
     const auto end = decoder.overflowEnd();
     if (!end)
       return std::nullopt;
+    // The parser stopped at the number's last digit. Only what may follow a JSON number ends it;
+    // anything else ("1e400e5", "1e400.5") is no number, which the replacement would hide.
+    if (*end < line.size() &&
+        std::string_view(" \t\r\n,]}").find(line[*end]) == std::string_view::npos)
+      return std::nullopt;
     // Each pass removes one such number, so this ends.
     retried = std::string(line.substr(0, *end - decoder.overflowSize())) + "0" +
               std::string(line.substr(*end));

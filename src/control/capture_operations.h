@@ -29,7 +29,8 @@ class CaptureOperations {
   // Hands a decoded packet to the duplex player; only called while hasDuplexPlayer().
   virtual void playDuplexPacket(ByteBuffer pcm, std::int64_t rate, std::int64_t response,
                                 std::int64_t packet) = 0;
-  // Stops one response on the duplex player; only called while hasDuplexPlayer().
+  // Stops one response of a voice-duplex capture, also before its player exists, whose first
+  // packets then know it; does nothing outside such a capture.
   virtual void stopDuplexResponse(std::int64_t response) = 0;
 };
 

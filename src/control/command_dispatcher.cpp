@@ -15,7 +15,7 @@ void CommandDispatcher::handle(const CaptureCommand& command) {
   } else if (type == "voice-play") {
     playVoicePacket(command);
   } else if (type == "voice-stop") {
-    if (command.responseId && capture_.hasDuplexPlayer()) {
+    if (command.responseId) {
       capture_.stopDuplexResponse(*command.responseId);
     }
   } else if (type == "select") {

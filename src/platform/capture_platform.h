@@ -39,12 +39,6 @@ class ProcessEnvironment {
   virtual std::optional<std::string> value(std::string_view name) const = 0;
 };
 
-// Reads the real environment of the process.
-class RealProcessEnvironment final : public ProcessEnvironment {
- public:
-  std::optional<std::string> value(std::string_view name) const override;
-};
-
 // Everything the capture service calls on the platform. Each reference must outlive the
 // service and every callback it has handed out.
 struct CapturePlatform {
@@ -55,7 +49,6 @@ struct CapturePlatform {
   AudioEngineFactory& audioEngines;
   const ProcessEnvironment& environment;
   ContentPicker& contentPicker;
-  Application& application;
   CaptureStreamFactory& captureStreams;
   // The texts that name this platform's own places.
   const PlatformWording& wording = kMacOSWording;

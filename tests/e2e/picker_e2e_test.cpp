@@ -130,8 +130,11 @@ double decibels(double ratio) {
 class PickerOnDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::soundServerInstalled() || !testing::virtualDisplayToolsInstalled()) {
-      GTEST_SKIP() << "pulseaudio, Xvfb, zenity, xdotool or ImageMagick is missing "
+    if (!testing::soundServerInstalled()) {
+      GTEST_SKIP() << testing::soundServerMissing();
+    }
+    if (!testing::virtualDisplayToolsInstalled()) {
+      GTEST_SKIP() << "Xvfb, zenity, xdotool or ImageMagick is missing "
                       "(scripts/install-deps.sh installs them)";
     }
     server_ = std::make_unique<PrivateSoundServer>();

@@ -176,7 +176,7 @@ class ServerFaults : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::soundServerInstalled()) {
-      GTEST_SKIP() << "pulseaudio is not installed (scripts/install-deps.sh installs it)";
+      GTEST_SKIP() << testing::soundServerMissing();
     }
     server_ = std::make_unique<PrivateSoundServer>();
   }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iostream>
 #include <stdexcept>
 
 namespace nimbel::testing {
@@ -73,9 +74,24 @@ std::string readLine(int fd, std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
+std::string soundServerChoice() {
+  const char* choice = std::getenv("NIMBEL_SOUND_SERVER");
+  return choice != nullptr && *choice != '\0' ? choice : "pulseaudio";
+}
+
 bool soundServerInstalled() {
-  return std::system("command -v pulseaudio >/dev/null 2>&1 && command -v pacat >/dev/null 2>&1") ==
-         0;
+  const std::string programs = soundServerChoice() == "pipewire"
+                                   ? "pipewire pipewire-pulse wireplumber dbus-daemon pactl pacat"
+                                   : "pulseaudio pactl pacat";
+  return std::system(("for p in " + programs + "; do command -v $p >/dev/null 2>&1 || exit 1; done")
+                         .c_str()) == 0;
+}
+
+std::string soundServerMissing() {
+  return soundServerChoice() == "pipewire"
+             ? "pipewire, pipewire-pulse or wireplumber is not installed "
+               "(scripts/install-deps.sh installs them)"
+             : "pulseaudio is not installed (scripts/install-deps.sh installs it)";
 }
 
 PrivateSoundServer::PrivateSoundServer() {
@@ -85,6 +101,7 @@ PrivateSoundServer::PrivateSoundServer() {
   }
   folder_ = folder;
   launch();
+  std::cout << "sound server: " << serverName() << std::endl;
 }
 
 void PrivateSoundServer::launch() {
@@ -116,6 +133,31 @@ PrivateSoundServer::~PrivateSoundServer() {
     ::kill(daemon_, SIGKILL);  // only if the script could not; harmless otherwise
   }
   std::system(("rm -rf '" + folder_ + "'").c_str());
+}
+
+std::string PrivateSoundServer::serverName() const {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  const pid_t pid = spawn({"pactl", "info"}, {environment_}, out[1]);
+  ::close(out[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const std::string prefix = "Server Name: ";
+  std::string name = "(unknown: pactl info did not say)";
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string line = readLine(out[0], deadline);
+    if (line.empty()) {
+      break;
+    }
+    if (line.rfind(prefix, 0) == 0) {
+      name = line.substr(prefix.size());
+      break;
+    }
+  }
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  return name;
 }
 
 int PrivateSoundServer::run(const std::string& shellCommand) const {

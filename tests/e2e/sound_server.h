@@ -8,13 +8,19 @@
 
 namespace nimbel::testing {
 
-// Whether the PulseAudio daemon is installed at all (scripts/install-deps.sh installs it).
+// The server the tests run on: NIMBEL_SOUND_SERVER, "pulseaudio" (the default) or "pipewire".
+std::string soundServerChoice();
+// Whether that server's programs are installed at all (scripts/install-deps.sh installs them).
 bool soundServerInstalled();
+// Why a test that needs the server is skipped when soundServerInstalled() is false.
+std::string soundServerMissing();
 
-// A private PulseAudio run by scripts/private-sound-server.sh in a fresh temporary folder, with
-// the sinks "speakers" (default; its monitor is the system audio) and "micfeed" (heard by the
-// default source "mic"). The script is this process's child and is told to end when this
-// process dies, so the daemon never outlives a crashed test; the destructor ends it by pid.
+// A private sound server run by scripts/private-sound-server.sh in a fresh temporary folder:
+// PulseAudio, or PipeWire with its pulse server when NIMBEL_SOUND_SERVER=pipewire. It has the
+// sinks "speakers" (default; its monitor is the system audio) and "micfeed" (heard by the
+// default source "mic"), and prints its name (`pactl info`) to stdout once up. The script is
+// this process's child and is told to end when this process dies, so the daemon never outlives
+// a crashed test; the destructor ends it by pid.
 class PrivateSoundServer {
  public:
   PrivateSoundServer();
@@ -24,7 +30,10 @@ class PrivateSoundServer {
 
   // "PULSE_SERVER=unix:..." for a child's environment.
   const std::string& environment() const { return environment_; }
+  // The process clients talk to: pulseaudio, or pipewire-pulse.
   pid_t daemonPid() const { return daemon_; }
+  // "Server Name" of `pactl info`, e.g. "PulseAudio (on PipeWire 0.3.65)".
+  std::string serverName() const;
   // The server's private folder; files left there go with it.
   const std::string& folder() const { return folder_; }
   // Runs a pulse command-line tool (pactl, ...) against this server; its exit status.

@@ -22,11 +22,10 @@ extern char** environ;
 namespace nimbel::testing {
 namespace {
 
-// A file of the repository, found from this source file's own path, since the tests run from
-// build folders anywhere.
+// A file of the repository: the tests run from build folders anywhere, and the build names the
+// source folder (not __FILE__, which a compiler cache may make relative).
 std::string repositoryFile(const std::string& relative) {
-  const std::string self = __FILE__;
-  return self.substr(0, self.rfind("/tests/process/")) + "/" + relative;
+  return std::string(NIMBEL_SOURCE_DIR) + "/" + relative;
 }
 
 // One validator run for all of a child's lines, kept in the file at `path`: starting it per

@@ -7,12 +7,16 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -235,6 +239,49 @@ INSTANTIATE_TEST_SUITE_P(
                                 "time.sleep(600)\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The pid of the process that `pid` now has for a parent; nothing once `pid` has ended.
+std::optional<pid_t> parentOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("PPid:", 0) == 0)
+      return static_cast<pid_t>(std::stol(line.substr(5)));
+  }
+  return std::nullopt;
+}
+
+// A host that ends at once after starting the capture, before the capture has even read who its
+// parent is: the capture ends too, silently, having been left to init.
+TEST(HostGoneBeforeTheCaptureLooked, CaptureEndsSilently) {
+  Program starter(
+      {"/bin/sh", "-c", R"(exec 3<&0; "$0" <&3 3<&- & echo "$!")", NIMBEL_CAPTURE_SIM_PATH}, {});
+  const auto pidLine = starter.readLine(5000ms);
+  ASSERT_TRUE(pidLine.has_value());
+  const pid_t capture = std::stoi(*pidLine);
+  // Not a child of this test: its end is seen through a pidfd (fails if it has ended already).
+  const int ended = static_cast<int>(::syscall(SYS_pidfd_open, capture, 0));
+  ASSERT_TRUE(ended >= 0 || errno == ESRCH) << "no pidfd: " << std::strerror(errno);
+  ASSERT_TRUE(starter.waitFor(5000ms).has_value());
+  const std::optional<pid_t> adopter = parentOf(capture);
+  if (adopter && *adopter != 1) {
+    if (ended >= 0)
+      ::close(ended);
+    ::kill(capture, SIGKILL);
+    GTEST_SKIP() << "orphans here go to the subreaper " << *adopter
+                 << ", which a capture cannot tell from a host";
+  }
+  if (ended >= 0) {
+    pollfd gone{ended, POLLIN, 0};
+    const bool endedInTime = ::poll(&gone, 1, 10000) == 1;
+    ::close(ended);
+    if (!endedInTime)
+      ::kill(capture, SIGKILL);
+    ASSERT_TRUE(endedInTime) << "the capture outlived a host that was gone before it looked";
+  }
+  EXPECT_EQ(starter.readLine(5000ms), std::nullopt) << "the capture wrote something";
+  EXPECT_EQ(starter.stderrText(), "");
+}
+
 // The guide's minimal host (docs/examples/minimal-host.py) against the simulated binary: it
 // ends with "stopped" and status 0 when its time is up or on Ctrl-C, with status 1 when the
 // capture fails, and never leaves the capture process behind.
@@ -255,9 +302,7 @@ class MinimalHost : public ::testing::TestWithParam<MinimalHostCase> {};
 
 TEST_P(MinimalHost, StopsCleanlyAndLeavesNoChildBehind) {
   const MinimalHostCase& c = GetParam();
-  const std::string self = __FILE__;
-  const std::string script =
-      self.substr(0, self.rfind("/tests/process/")) + "/docs/examples/minimal-host.py";
+  const std::string script = std::string(NIMBEL_SOURCE_DIR) + "/docs/examples/minimal-host.py";
   char folder[] = "/tmp/nimbel-minimal-host-XXXXXX";
   ASSERT_NE(::mkdtemp(folder), nullptr);
   OrphansComeBack orphans;

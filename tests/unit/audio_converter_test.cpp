@@ -1,4 +1,4 @@
-#include "platform/audio_converter.h"
+#include "audio/audio_converter.h"
 
 #include <gtest/gtest.h>
 

@@ -23,7 +23,8 @@ Calls dispatch(const std::string& line, testing::RecordingCaptureOperations& cap
   CommandDispatcher dispatcher(capture, *output.writer);
   auto command = decodeCaptureCommand(line);
   EXPECT_TRUE(command.has_value()) << line;
-  if (command) dispatcher.handle(*command);
+  if (command)
+    dispatcher.handle(*command);
   return capture.calls;
 }
 
@@ -48,7 +49,8 @@ TEST(CommandDispatcher, CommandsMapToTheirOperations) {
       {R"({"type":"resume"})", {"resume"}},
       {R"({"type":"stop","reason":"host closing"})", {"stop reportStatus=true message=(absent)"}},
       {R"({"type":"voice-stop"})", {}},
-      {R"({"type":"voice-stop","responseId":4})", {}},  // no duplex player
+      // The capture judges whether a voice-duplex capture takes it, with or without a player.
+      {R"({"type":"voice-stop","responseId":4})", {"stopResponse 4"}},
       {R"({"type":"Start","consentConfirmed":true})", {}, true},
       {R"({"type":""})", {}, true},
       {R"({"type":"stop "})", {}, true},
@@ -73,36 +75,73 @@ TEST(CommandDispatcher, VoicePacketsReachThePlayerOnlyWhenEveryStepPasses) {
     bool active, paused, player;
     Calls calls;
   };
-  const char* good = R"({"type":"voice-play","responseId":2,"playbackId":9,"sampleRate":24000,"data":"AAD/fw=="})";
+  const char* good =
+      R"({"type":"voice-play","responseId":2,"playbackId":9,"sampleRate":24000,"data":"AAD/fw=="})";
   const std::vector<Case> cases = {
       {"all steps pass", good, true, false, true, {"play bytes=4 rate=24000 response=2 packet=9"}},
       {"rate passed on unchecked",
-       R"({"type":"voice-play","responseId":2,"playbackId":9,"sampleRate":7,"data":""})", true,
-       false, true, {"play bytes=0 rate=7 response=2 packet=9"}},
+       R"({"type":"voice-play","responseId":2,"playbackId":9,"sampleRate":7,"data":""})",
+       true,
+       false,
+       true,
+       {"play bytes=0 rate=7 response=2 packet=9"}},
       {"inactive", good, false, false, true, {}},
       {"paused", good, true, true, true, {}},
       {"no player (mic-only)", good, true, false, false, {}},
-      {"no data", R"({"type":"voice-play","responseId":2,"playbackId":9,"sampleRate":24000})",
-       true, false, true, {}},
-      {"no responseId", R"({"type":"voice-play","playbackId":9,"sampleRate":24000,"data":"AAA="})",
-       true, false, true, {}},
-      {"no playbackId", R"({"type":"voice-play","responseId":2,"sampleRate":24000,"data":"AAA="})",
-       true, false, true, {}},
-      {"no sampleRate", R"({"type":"voice-play","responseId":2,"playbackId":9,"data":"AAA="})",
-       true, false, true, {}},
+      {"no data",
+       R"({"type":"voice-play","responseId":2,"playbackId":9,"sampleRate":24000})",
+       true,
+       false,
+       true,
+       {}},
+      {"no responseId",
+       R"({"type":"voice-play","playbackId":9,"sampleRate":24000,"data":"AAA="})",
+       true,
+       false,
+       true,
+       {}},
+      {"no playbackId",
+       R"({"type":"voice-play","responseId":2,"sampleRate":24000,"data":"AAA="})",
+       true,
+       false,
+       true,
+       {}},
+      {"no sampleRate",
+       R"({"type":"voice-play","responseId":2,"playbackId":9,"data":"AAA="})",
+       true,
+       false,
+       true,
+       {}},
       {"line break in base64",
        R"({"type":"voice-play","responseId":2,"playbackId":9,"sampleRate":24000,"data":"AAD/\nfw=="})",
-       true, false, true, {}},
+       true,
+       false,
+       true,
+       {}},
       {"space in base64",
        R"({"type":"voice-play","responseId":2,"playbackId":9,"sampleRate":24000,"data":"AAD/ fw=="})",
-       true, false, true, {}},
+       true,
+       false,
+       true,
+       {}},
       {"url-safe alphabet",
        R"({"type":"voice-play","responseId":2,"playbackId":9,"sampleRate":24000,"data":"AAD_fw=="})",
-       true, false, true, {}},
-      {"voice-stop while paused reaches the player", R"({"type":"voice-stop","responseId":4})",
-       true, true, true, {"stopResponse 4"}},
-      {"voice-stop while inactive reaches the player", R"({"type":"voice-stop","responseId":4})",
-       false, false, true, {"stopResponse 4"}},
+       true,
+       false,
+       true,
+       {}},
+      {"voice-stop while paused reaches the player",
+       R"({"type":"voice-stop","responseId":4})",
+       true,
+       true,
+       true,
+       {"stopResponse 4"}},
+      {"voice-stop while inactive reaches the player",
+       R"({"type":"voice-stop","responseId":4})",
+       false,
+       false,
+       true,
+       {"stopResponse 4"}},
   };
   for (const auto& c : cases) {
     testing::RecordingCaptureOperations capture;

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/real_serial_queue.h"
+#include "platform/posix/real_serial_queue.h"
 #include "platform/sim/manual_main_queue.h"
 #include "platform/sim/manual_serial_queue.h"
 #include "platform/sim/sim_audio_engine.h"

@@ -302,6 +302,65 @@ TEST(DuplexMicrophone, CaptureTimingEveryTenthBufferOnlyWhenSwitchedOnExactly) {
     EXPECT_NE(line["state"], "capture-timing");
 }
 
+// Response ids belong to the capture from its start: a voice-stop sent before the player exists
+// (the permission answer pending, or the sources waiting for a resume) is answered at once and
+// keeps its response, and every older one, silent once the player plays. Outside a voice-duplex
+// capture it is ignored.
+TEST(DuplexMicrophone, VoiceStopBeforeThePlayerExistsIsAnsweredAndKept) {
+  struct Case {
+    const char* name;
+    const char* mode;  // none: no capture
+    bool pausedUntilGranted;
+  };
+  const std::vector<Case> cases = {
+      {"permission pending", "voice-duplex", false},
+      {"granted while paused", "voice-duplex", true},
+      {"mic-only capture", "mic-only", false},
+      {"idle", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    CaptureFixture f;
+    const auto play = [&f](int response, int packet) {
+      f.send(R"({"type":"voice-play","sampleRate":24000,"data":")" +
+             encodeBase64(ByteBuffer(960, 0)) + R"(","responseId":)" + std::to_string(response) +
+             R"(,"playbackId":)" + std::to_string(packet) + "}");
+    };
+    const bool duplex = c.mode != nullptr && std::string(c.mode) == "voice-duplex";
+    f.permission.setAutomaticAnswer(std::nullopt);
+    if (c.mode)
+      f.startCapture(c.mode);
+    if (c.pausedUntilGranted)
+      f.send(R"({"type":"pause"})");
+    f.newLines();
+    f.send(R"({"type":"voice-stop","responseId":5})");
+    if (duplex) {
+      EXPECT_EQ(
+          f.newLines(),
+          (Lines{
+              {{"type", "duplex"}, {"state", "stopped"}, {"responseId", 5}, {"elapsedMs", 0.0}}}))
+          << c.name;
+    } else {
+      EXPECT_EQ(f.newLines(), Lines{}) << c.name;
+    }
+    if (!duplex)
+      continue;
+    f.permission.answerPending(true);
+    f.mainQueue.runUntilIdle();
+    if (c.pausedUntilGranted)
+      f.send(R"({"type":"resume"})");
+    ASSERT_TRUE(f.service->hasDuplexPlayer()) << c.name;
+    f.newLines();
+    play(5, 50);
+    play(4, 40);
+    EXPECT_EQ(f.newLines(), Lines{}) << c.name << ": a stopped response played";
+    play(6, 60);
+    EXPECT_EQ(
+        f.newLines(),
+        (Lines{{{"type", "duplex"}, {"state", "playing"}, {"responseId", 6}, {"playbackId", 60}}}))
+        << c.name;
+  }
+}
+
 TEST(DuplexMicrophone, VoicePacketsPlayOnTheCaptureEngineUntilStop) {
   CaptureFixture f;
   f.startCapture("voice-duplex");

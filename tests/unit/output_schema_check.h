@@ -20,12 +20,11 @@ namespace nimbel::testing {
 // `{m,n}`), matched without recursion per character, since audio data runs to 4268 characters.
 class OutputSchemaCheck {
  public:
-  // The repository's schema, found from this file's own path (tests run from any build folder).
+  // The repository's schema, in the source folder the build names (tests run from any build
+  // folder).
   static const OutputSchemaCheck& repositorySchema() {
     static const OutputSchemaCheck check = [] {
-      const std::string self = __FILE__;
-      std::ifstream file(self.substr(0, self.rfind("/tests/unit/")) +
-                         "/docs/schema/output.schema.json");
+      std::ifstream file(std::string(NIMBEL_SOURCE_DIR) + "/docs/schema/output.schema.json");
       if (!file)
         throw std::runtime_error("docs/schema/output.schema.json not found");
       return OutputSchemaCheck(nlohmann::json::parse(file));

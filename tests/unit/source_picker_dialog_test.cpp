@@ -1,9 +1,14 @@
 #include "platform/pulse/source_picker_dialog.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <map>
+#include <sstream>
 
 namespace nimbel::pulse {
 namespace {
@@ -147,6 +152,39 @@ TEST(DialogProcess, RunsWithoutAShellAndReportsOutputStatusAndEnd) {
 
   EXPECT_FALSE(runDialog({"no-such-dialog-program"}, error));
   EXPECT_EQ(error, "no-such-dialog-program: No such file or directory");
+}
+
+// A descriptor this process holds without close-on-exec (as a host may hand it over) never
+// reaches the dialog: it has its three standard streams and nothing else.
+TEST(DialogProcess, InheritsNothingButItsOwnStandardStreams) {
+  char path[] = "/tmp/nimbel-inherited-XXXXXX";
+  const int inherited = ::mkstemp(path);  // open without close-on-exec
+  ASSERT_GE(inherited, 0);
+  ::unlink(path);
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+
+  std::string error;
+  // ls lists its own descriptors, and one more for the folder it reads.
+  const auto listed = runDialog({"ls", "-l", "/proc/self/fd"}, error);
+  ::close(inherited);
+  ::close(pipeEnds[0]);
+  ::close(pipeEnds[1]);
+  ASSERT_TRUE(listed) << error;
+  std::map<int, std::string> open;
+  std::istringstream lines(listed->output);
+  for (std::string line; std::getline(lines, line);) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos)
+      continue;  // the "total" line
+    const auto name = line.rfind(' ', arrow - 1);
+    open[std::stoi(line.substr(name + 1, arrow - name - 1))] = line.substr(arrow + 4);
+  }
+  std::erase_if(open, [](const auto& fd) { return fd.second.ends_with("/fd"); });
+  ASSERT_EQ(open.size(), 3u) << listed->output;
+  EXPECT_EQ(open[0], "/dev/null");
+  EXPECT_TRUE(open[1].starts_with("pipe:")) << open[1];
+  EXPECT_TRUE(open[2].starts_with("pipe:")) << open[2];
 }
 
 }  // namespace

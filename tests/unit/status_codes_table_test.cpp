@@ -23,8 +23,7 @@ namespace nimbel {
 namespace {
 
 std::string repositoryFile(const std::string& relative) {
-  const std::string self = __FILE__;
-  const std::string path = self.substr(0, self.rfind("/tests/unit/")) + "/" + relative;
+  const std::string path = std::string(NIMBEL_SOURCE_DIR) + "/" + relative;
   std::ifstream file(path);
   if (!file)
     throw std::runtime_error(path + " not found");

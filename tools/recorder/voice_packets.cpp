@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/audio_converter.h"
+#include "audio/audio_converter.h"
 #include "platform/sim/sim_signal_source.h"
 
 namespace nimbel::record {

@@ -1,23 +1,25 @@
-// Records the microphone to a WAV file.
+// Records the microphone to a WAV file, for `seconds` or until Ctrl-C.
 //   node examples/record-wav.js [seconds] [file]
-// The executable comes from $NIMBEL_CAPTURE_PATH or the repository's release build.
-const fs = require('fs');
-const { spawn, toWav } = require('..');
+const { setTimeout: sleep } = require('timers/promises');
+const { finished } = require('stream/promises');
+const { spawn, createWavWriter } = require('nimbel-capture');
 
 async function main(seconds = Number(process.argv[2] ?? 10), file = process.argv[3] ?? 'microphone.wav') {
-  const capture = spawn();
+  const capture = await spawn();
   const session = capture.session();
   session.on('status', (s) => s.message && console.log(`${s.state}: ${s.message}`));
-  const pcm = [];
-  session.pcm('microphone').on('data', (chunk) => pcm.push(chunk));
-  await session.start({ mode: 'mic-only', consent: true });
-  await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
+  // The file is a whole WAV at every moment; dropped frames come as silence.
+  const written = finished(session.pcm('microphone').pipe(createWavWriter(file)));
+  const interrupted = new AbortController();
+  process.once('SIGINT', () => interrupted.abort());
+  await session.start({ mode: 'mic-only', consent: true, signal: interrupted.signal });
+  await sleep(seconds * 1000, undefined, { signal: interrupted.signal }).catch(() => {});
   await capture.close(); // stop, end of input, SIGTERM
-  fs.writeFileSync(file, toWav(Buffer.concat(pcm)));
+  await written;
   console.log(`wrote ${file}`);
 }
 
 main().catch((error) => {
-  console.error(`${error.code ?? 'error'}: ${error.message}`);
+  console.error(`${error.code ?? error.name}: ${error.message}`);
   process.exitCode = 1;
 });

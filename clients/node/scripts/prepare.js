@@ -16,3 +16,4 @@ try {
 }
 execFileSync(process.execPath, [path.join(__dirname, 'generate.js')], { stdio: 'inherit' });
 execFileSync(process.execPath, [tsc, '-p', path.join(root, 'tsconfig.json')], { stdio: 'inherit' });
+execFileSync(process.execPath, [path.join(__dirname, 'esm.js')], { stdio: 'inherit' });

@@ -1,6 +1,11 @@
 // What a host sees of a capture: events told apart by `kind`, and the one error type.
 import type { DuplexState, FrameSource, StatusCode, StatusState } from './protocol';
 
+/** What a capture records: microphone and system audio, the microphone alone, or voice duplex. */
+export type CaptureMode = 'full' | 'mic-only' | 'voice-duplex';
+/** Where a session stands, from the lines the process wrote. */
+export type SessionState = 'new' | 'starting' | 'running' | 'paused' | 'stopping' | 'ended';
+
 export interface StatusEvent {
   kind: 'status';
   state: StatusState;
@@ -21,6 +26,8 @@ export interface FrameEvent {
   /** The same samples as s16le bytes. */
   bytes: Buffer;
   durationMs: number;
+  /** With `timestamps`: when the frame's first sample was captured, in ms since the capture's start. */
+  captureTimeMs?: number;
 }
 
 /** Frames the process dropped because the host read too slowly, found from sequence numbers. */
@@ -54,13 +61,33 @@ export interface ExitEvent {
   signal: NodeJS.Signals | null;
 }
 
-export type CaptureEvent = StatusEvent | FrameEvent | GapEvent | DuplexEvent | ExitEvent;
+/** Why a line of the process was not a valid message. */
+export type ProtocolErrorReason =
+  | 'bad-json' // not UTF-8 JSON
+  | 'not-an-object' // JSON, but not an object (null, an array, a number...)
+  | 'bad-message' // an object that is no message of the protocol, or a key of the wrong type
+  | 'bad-base64' // frame data that is not standard base64
+  | 'too-long' // more than 12000 bytes before its LF
+  | 'sequence-jump'; // a frame number too far ahead to be a gap (more than 10 minutes)
+
+/** A line of the process that was not a valid message; it was skipped and reading went on. */
+export interface ProtocolErrorEvent {
+  kind: 'protocol-error';
+  reason: ProtocolErrorReason;
+  detail: string;
+  /** The start of the line (up to 200 characters). */
+  line: string;
+}
+
+export type CaptureEvent = StatusEvent | FrameEvent | GapEvent | DuplexEvent | ExitEvent | ProtocolErrorEvent;
 
 /** Why a promise of this library was rejected. */
 export type CaptureErrorCode =
   | StatusCode // a status line of the process (permission-denied, picker-cancelled, ...)
   | 'stopped' // the capture was stopped before the operation completed
   | 'exited' // the process ended
+  | 'not-found' // spawn(): no capture program where it was looked for
+  | 'invalid-input' // voice playback: input that is no supported WAV or PCM
   | 'invalid-state' // the operation does not fit the capture's state
   | 'timeout' // no answer within the given time
   | 'cancelled' // voice playback: cancel() was called

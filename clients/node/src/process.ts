@@ -1,17 +1,30 @@
 // The capture process as a child: starting it, reading its lines, ending it.
 import { spawn as spawnChild, type ChildProcess } from 'child_process';
 import { EventEmitter } from 'events';
-import * as fs from 'fs';
-import * as path from 'path';
-import { StringDecoder } from 'string_decoder';
-import { CaptureError, type ExitEvent, type FrameEvent, type GapEvent, type StatusEvent } from './events';
+import {
+  CaptureError,
+  type ExitEvent,
+  type FrameEvent,
+  type GapEvent,
+  type ProtocolErrorEvent,
+  type StatusEvent,
+} from './events';
 import type { ControlMessage, OutputMessage } from './protocol';
+import { asyncDispose } from './dispose';
+import { findCapturePath } from './locate';
 import { CaptureSession, type SessionLink } from './session';
 import { classifyStatus } from './status';
+import { LineSplitter, MAX_OUTPUT_LINE_BYTES, parseOutputLine, protocolError } from './wire';
 
 export interface SpawnOptions {
-  /** The executable; otherwise $NIMBEL_CAPTURE_PATH, then the repository's release build. */
+  /**
+   * The program: a path, or a bare name searched on the PATH and in the checkout's release
+   * build. Without it: $NIMBEL_CAPTURE_PATH, then nimbel-capture on the PATH, then the release
+   * build of the checkout this library is in.
+   */
   path?: string;
+  /** Run the simulated program (nimbel-capture-sim), searched like the real one. */
+  simulated?: boolean;
   /** Variables added to this process's environment for the child. */
   env?: NodeJS.ProcessEnv;
   /** NIMBEL_SIM_SCENARIO for the simulated process: a JSON text or an object. */
@@ -22,20 +35,6 @@ export interface SpawnOptions {
   killTimeoutMs?: number;
   /** Run the child in its own process group, so a terminal's Ctrl-C leaves it to us (default true). */
   detached?: boolean;
-}
-
-/** Where spawn() looks for the executable, in order. */
-export function findCapturePath(explicit?: string): string {
-  if (explicit) return explicit;
-  const fromEnv = process.env.NIMBEL_CAPTURE_PATH;
-  if (fromEnv) return fromEnv;
-  // dist/ of clients/node/ in the repository.
-  const buildDir = path.resolve(__dirname, '..', '..', '..', 'build', 'release', 'src');
-  for (const name of ['nimbel-capture', 'nimbel-capture-sim']) {
-    const candidate = path.join(buildDir, name);
-    if (fs.existsSync(candidate)) return candidate;
-  }
-  return 'nimbel-capture';
 }
 
 // Children still running when this Node process exits are killed: the capture process never
@@ -65,8 +64,14 @@ export interface CaptureProcessEvents {
   message: [OutputMessage];
   /** Status lines that belong to no capture (before the first or after a capture ended). */
   status: [StatusEvent];
+  /** A line that is not a valid message; it was skipped. */
+  'protocol-error': [ProtocolErrorEvent];
   exit: [ExitEvent];
 }
+
+// A sequence further ahead than this is no gap the process could have made (frames are dropped
+// only while the host does not read): it is reported and starts a new numbering.
+const MAX_GAP_MS = 10 * 60 * 1000;
 
 export class CaptureProcess extends EventEmitter<CaptureProcessEvents> {
   readonly child: ChildProcess;
@@ -76,13 +81,17 @@ export class CaptureProcess extends EventEmitter<CaptureProcessEvents> {
   readonly killTimeoutMs: number;
   private exitEvent: ExitEvent | undefined;
   private current: CaptureSession | undefined;
-  private pending = '';
-  // Keeps a UTF-8 character that a pipe read cut in two (the picker text ends in U+2026).
-  private readonly decoder = new StringDecoder('utf8');
+  private readonly lines = new LineSplitter(
+    MAX_OUTPUT_LINE_BYTES,
+    (line) => this.onLine(line),
+    (head) =>
+      this.onProtocolError(protocolError('too-long', `a line over ${MAX_OUTPUT_LINE_BYTES} bytes`, head.toString('latin1'))),
+  );
   private readonly nextSequence = new Map<string, number>();
   private closing: Promise<ExitEvent> | undefined;
 
-  constructor(options: SpawnOptions = {}) {
+  /** Use spawn(), which finds the program and waits until it runs. */
+  constructor(program: string, options: SpawnOptions = {}) {
     super();
     this.stopTimeoutMs = options.stopTimeoutMs ?? 5000;
     this.killTimeoutMs = options.killTimeoutMs ?? 2000;
@@ -92,7 +101,7 @@ export class CaptureProcess extends EventEmitter<CaptureProcessEvents> {
         typeof options.scenario === 'string' ? options.scenario : JSON.stringify(options.scenario);
     }
     installExitHook();
-    this.child = spawnChild(findCapturePath(options.path), [], {
+    this.child = spawnChild(program, [], {
       stdio: ['pipe', 'pipe', 'ignore'],
       env,
       detached: options.detached ?? true,
@@ -100,7 +109,7 @@ export class CaptureProcess extends EventEmitter<CaptureProcessEvents> {
     liveChildren.add(this.child);
     // A child that died makes writes fail with EPIPE; the exit event tells the host.
     this.child.stdin!.on('error', () => {});
-    this.child.stdout!.on('data', (chunk: Buffer) => this.onData(chunk));
+    this.child.stdout!.on('data', (chunk: Buffer) => this.lines.push(chunk));
     this.exited = new Promise<ExitEvent>((resolve) => {
       const finish = (code: number | null, signal: NodeJS.Signals | null) => {
         if (this.exitEvent) return;
@@ -114,6 +123,11 @@ export class CaptureProcess extends EventEmitter<CaptureProcessEvents> {
       // A path that cannot be run gives 'error' without 'exit'.
       this.child.on('error', () => finish(null, null));
     });
+  }
+
+  /** `await using capture = await spawn()` closes the process at the end of the block. */
+  async [asyncDispose](): Promise<void> {
+    await this.close();
   }
 
   get pid(): number | undefined {
@@ -174,20 +188,15 @@ export class CaptureProcess extends EventEmitter<CaptureProcessEvents> {
     return this.exited;
   }
 
-  private onData(chunk: Buffer): void {
-    this.pending += this.decoder.write(chunk);
-    let newline: number;
-    while ((newline = this.pending.indexOf('\n')) >= 0) {
-      const line = this.pending.slice(0, newline);
-      this.pending = this.pending.slice(newline + 1);
-      let message: OutputMessage;
-      try {
-        message = JSON.parse(line) as OutputMessage;
-      } catch {
-        continue; // the process writes only JSON lines; nothing to do with anything else
-      }
-      this.dispatch(message);
-    }
+  private onLine(line: Buffer): void {
+    const message = parseOutputLine(line);
+    if ('kind' in message) this.onProtocolError(message);
+    else this.dispatch(message);
+  }
+
+  private onProtocolError(event: ProtocolErrorEvent): void {
+    this.emit('protocol-error', event);
+    if (this.current && !this.current.isEnded) this.current.onProtocolError(event);
   }
 
   private dispatch(message: OutputMessage): void {
@@ -208,11 +217,17 @@ export class CaptureProcess extends EventEmitter<CaptureProcessEvents> {
         const key = streamKey(message.source, bytes.length);
         const expected = this.nextSequence.get(key) ?? 0;
         this.nextSequence.set(key, message.sequence + 1);
-        if (!session) break;
         const durationMs = (bytes.length / 2 / 16000) * 1000;
+        // A number below the expected one starts a new numbering: no gap.
+        const missingFrames = Math.max(0, message.sequence - expected);
+        if (missingFrames * durationMs > MAX_GAP_MS) {
+          this.onProtocolError(
+            protocolError('sequence-jump', `a frame ${missingFrames} numbers ahead`, `sequence ${message.sequence}`),
+          );
+        }
+        if (!session) break;
         let gap: GapEvent | undefined;
-        if (message.sequence > expected) {
-          const missingFrames = message.sequence - expected;
+        if (missingFrames > 0 && missingFrames * durationMs <= MAX_GAP_MS) {
           gap = {
             kind: 'gap',
             source: message.source,
@@ -230,6 +245,7 @@ export class CaptureProcess extends EventEmitter<CaptureProcessEvents> {
           bytes,
           durationMs,
         };
+        if (message.captureTimeMs !== undefined) frame.captureTimeMs = message.captureTimeMs;
         session.onFrame(key, frame, gap);
         break;
       }
@@ -242,7 +258,22 @@ export class CaptureProcess extends EventEmitter<CaptureProcessEvents> {
   }
 }
 
-/** Starts the capture process. */
-export function spawn(options: SpawnOptions = {}): CaptureProcess {
-  return new CaptureProcess(options);
+/**
+ * Starts the capture process; resolves once it runs. Rejects with a CaptureError "not-found"
+ * when there is no program to run (naming every place searched).
+ */
+export async function spawn(options: SpawnOptions = {}): Promise<CaptureProcess> {
+  const program = findCapturePath({
+    path: options.path,
+    simulated: options.simulated,
+    env: { ...process.env, ...options.env },
+  });
+  const capture = new CaptureProcess(program, options);
+  await new Promise<void>((resolve, reject) => {
+    capture.child.once('spawn', resolve);
+    capture.child.once('error', (error: NodeJS.ErrnoException) =>
+      reject(new CaptureError('not-found', `the capture program ${program} could not be run: ${error.message}`)),
+    );
+  });
+  return capture;
 }

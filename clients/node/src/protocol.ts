@@ -20,11 +20,17 @@ export interface ControlMessage {
   playbackId?: number;
   sampleRate?: number;
   data?: string;
+  /** start, voice-duplex: report a "barge-in" when the user speaks over a response. */
+  bargeIn?: boolean;
+  /** start: every audio_frame carries captureTimeMs. */
+  timestamps?: boolean;
+  /** start: the name the source picker shows as the asking application. */
+  appName?: string;
 }
 
 export type StatusState = 'awaiting-selection' | 'capturing' | 'paused' | 'stopped' | 'error';
 export type FrameSource = 'microphone' | 'system';
-export type DuplexState = 'ready' | 'recovering' | 'capture-timing' | 'playing' | 'drained' | 'stopped';
+export type DuplexState = 'ready' | 'recovering' | 'capture-timing' | 'playing' | 'drained' | 'stopped' | 'barge-in';
 
 export interface StatusMessage {
   type: 'status';
@@ -40,6 +46,8 @@ export interface AudioFrameMessage {
   channels: 1;
   encoding: 'pcm_s16le';
   data: string;
+  /** With "timestamps": ms since the capture's start, one clock for every source. */
+  captureTimeMs?: number;
 }
 
 export interface DuplexMessage {
@@ -61,10 +69,19 @@ export type StatusCode = GeneratedStatusCode | 'unknown';
 // Compile-time equality of two types (true only when each is assignable to the other exactly).
 type Same<A, B> = (<T>() => T extends A ? 1 : 2) extends <T>() => T extends B ? 1 : 2 ? true : false;
 const same = <T extends true>(): T | undefined => undefined;
-same<Same<ControlMessage, SchemaControlMessage>>();
+// The opt-in keys of "start" and their outputs may be newer than the schema in docs/schema/:
+// they are compared once the schema has them, and everything else always.
+type OptIn = 'bargeIn' | 'timestamps' | 'appName' | 'captureTimeMs' | 'state';
+type SameWhereBoth<A, B> = Same<Pick<A, Extract<keyof B, keyof A> & OptIn>, Pick<B, Extract<keyof A, keyof B> & OptIn>>;
+type SameOutside<A, B> = Same<Omit<A, OptIn>, Omit<B, OptIn>>;
+same<SameOutside<ControlMessage, SchemaControlMessage>>();
+same<SameWhereBoth<ControlMessage, SchemaControlMessage>>();
 same<Same<StatusMessage, SchemaStatusMessage>>();
-same<Same<AudioFrameMessage, SchemaAudioFrameMessage>>();
-same<Same<DuplexMessage, SchemaDuplexMessage>>();
+same<SameOutside<AudioFrameMessage, SchemaAudioFrameMessage>>();
+same<SameWhereBoth<AudioFrameMessage, SchemaAudioFrameMessage>>();
+same<SameOutside<DuplexMessage, SchemaDuplexMessage>>();
+// The duplex states of the schema are all known here ("barge-in" may be newer than the schema).
+same<Same<Extract<SchemaDuplexMessage['state'], DuplexState>, SchemaDuplexMessage['state']>>();
 
 /** Wire constants of the process. */
 export const PROTOCOL = {

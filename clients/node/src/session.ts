@@ -3,22 +3,26 @@
 // a stop after a failure, a pause of an ended capture, a process that died.
 import { EventEmitter } from 'events';
 import { Readable } from 'stream';
+import { AlignedTrack, AlignmentOrigin } from './align';
 import { Deferred } from './deferred';
 import {
   CaptureError,
   type CaptureErrorCode,
+  type CaptureMode,
+  type SessionState,
   type CaptureEvent,
   type DuplexEvent,
   type ExitEvent,
   type FrameEvent,
   type GapEvent,
+  type ProtocolErrorEvent,
   type StatusEvent,
 } from './events';
+import { asyncDispose } from './dispose';
 import type { ControlMessage, FrameSource } from './protocol';
 import { VoiceOutput } from './voice';
 
-export type CaptureMode = 'full' | 'mic-only' | 'voice-duplex';
-export type SessionState = 'new' | 'starting' | 'running' | 'paused' | 'stopping' | 'ended';
+export type { CaptureMode, SessionState };
 
 export interface StartOptions {
   /** "full" (microphone and system audio, the default), "mic-only" or "voice-duplex". */
@@ -27,6 +31,33 @@ export interface StartOptions {
   consent: boolean;
   /** Give up (and stop the capture) when it is not capturing after this long (ms). */
   timeoutMs?: number;
+  /** Aborting gives up as a timeout does: the capture stops, start() rejects with the signal's reason. */
+  signal?: AbortSignal;
+  /** voice-duplex: a "barge-in" event when the user speaks over an answer. */
+  bargeIn?: boolean;
+  /**
+   * Every frame carries `captureTimeMs`. Asked for by itself when an aligned pcm() stream exists
+   * at start.
+   */
+  timestamps?: boolean;
+  /** The name the source picker shows as the asking application. */
+  appName?: string;
+}
+
+export interface PcmOptions {
+  /**
+   * Place frames by their capture time: sample 0 of every aligned stream of the capture is the
+   * same instant, a source that starts later begins with silence, a hole is silence.
+   */
+  align?: boolean;
+}
+
+/** The user spoke over an answer ("bargeIn" captures). */
+export interface BargeInEvent {
+  kind: 'barge-in';
+  responseId: number;
+  /** How long the answer had played (ms). */
+  elapsedMs: number;
 }
 
 /** How a capture ended: "stopped" after a stop, otherwise the failure's code. */
@@ -43,13 +74,22 @@ export interface SessionLink {
 }
 
 export interface CaptureSessionEvents {
-  event: [CaptureEvent];
+  event: [CaptureEvent | BargeInEvent];
   status: [StatusEvent];
   frame: [FrameEvent];
   gap: [GapEvent];
   duplex: [DuplexEvent];
   exit: [ExitEvent];
+  'barge-in': [BargeInEvent];
+  /** A line of the process that was not a valid message; it was skipped. */
+  'protocol-error': [ProtocolErrorEvent];
   end: [SessionEnd];
+}
+
+function describeExit(event: ExitEvent): string {
+  if (event.signal) return `the capture process was ended by ${event.signal}`;
+  if (event.code !== null) return `the capture process exited with status ${event.code}`;
+  return 'the capture process could not run';
 }
 
 export class CaptureSession extends EventEmitter<CaptureSessionEvents> {
@@ -70,7 +110,8 @@ export class CaptureSession extends EventEmitter<CaptureSessionEvents> {
   private readonly endDeferred = new Deferred<SessionEnd>();
   private operations: Promise<unknown> = Promise.resolve();
   private readonly seenStreams = new Set<string>();
-  private readonly pcmStreams = new Map<Readable, FrameSource>();
+  private readonly pcmStreams = new Map<Readable, { source: FrameSource; track?: AlignedTrack }>();
+  private readonly alignment = new AlignmentOrigin();
   private readonly frameListeners = new Set<(frame: FrameEvent | undefined) => void>();
 
   constructor(private readonly link: SessionLink) {
@@ -81,7 +122,13 @@ export class CaptureSession extends EventEmitter<CaptureSessionEvents> {
       sessionState: () => this.stateValue,
       mode: () => this.modeValue,
     });
-    if (link.exitEvent()) this.finish(new CaptureError('exited', 'the capture process has exited'));
+    const exit = link.exitEvent();
+    if (exit) this.finish(new CaptureError('exited', describeExit(exit)));
+  }
+
+  /** `await using session = capture.session()` stops the capture at the end of the block. */
+  async [asyncDispose](): Promise<void> {
+    await this.stop();
   }
 
   get state(): SessionState {
@@ -102,11 +149,15 @@ export class CaptureSession extends EventEmitter<CaptureSessionEvents> {
    * picker-cancelled, microphone-start-failed, stopped, exited, timeout, ...).
    */
   start(options: StartOptions): Promise<void> {
+    if (this.endValue?.code === 'exited') return Promise.reject(this.endValue.error);
     if (this.stateValue !== 'new') {
       return Promise.reject(new CaptureError('invalid-state', 'a session starts once'));
     }
     if (options.consent !== true) {
-      return Promise.reject(new CaptureError('consent-required', 'Capture consent is required.'));
+      // A refused start ends the session, so that nothing waits on it.
+      const refused = new CaptureError('consent-required', 'Capture consent is required.');
+      this.finish(refused);
+      return Promise.reject(refused);
     }
     this.modeValue = options.mode ?? 'full';
     this.stateValue = 'starting';
@@ -114,18 +165,36 @@ export class CaptureSession extends EventEmitter<CaptureSessionEvents> {
     this.pendingStart = started;
     const message: ControlMessage = { type: 'start', consentConfirmed: true };
     if (this.modeValue !== 'full') message.mode = this.modeValue;
-    if (!this.link.send(message)) this.finish(new CaptureError('exited', 'the capture process has exited'));
-    if (options.timeoutMs !== undefined) {
-      const timer = setTimeout(() => {
-        if (started.settled) return;
-        started.reject(new CaptureError('timeout', `not capturing after ${options.timeoutMs} ms`));
-        void this.stop();
-      }, options.timeoutMs);
-      started.promise.then(
-        () => clearTimeout(timer),
-        () => clearTimeout(timer),
-      );
+    if (options.bargeIn) message.bargeIn = true;
+    const aligned = [...this.pcmStreams.values()].some((entry) => entry.track);
+    if (options.timestamps || aligned) message.timestamps = true;
+    if (options.appName !== undefined) message.appName = options.appName;
+    const giveUp = (reason: unknown) => {
+      if (started.settled) return;
+      started.reject(reason);
+      void this.stop();
+    };
+    const { signal } = options;
+    if (signal?.aborted) {
+      giveUp(signal.reason);
+      return started.promise;
     }
+    if (!this.link.send(message)) this.finish(new CaptureError('exited', 'the capture process has exited'));
+    const cleanups: (() => void)[] = [];
+    if (options.timeoutMs !== undefined) {
+      const timer = setTimeout(
+        () => giveUp(new CaptureError('timeout', `not capturing after ${options.timeoutMs} ms`)),
+        options.timeoutMs,
+      );
+      cleanups.push(() => clearTimeout(timer));
+    }
+    if (signal) {
+      const abort = () => giveUp(signal.reason);
+      signal.addEventListener('abort', abort, { once: true });
+      cleanups.push(() => signal.removeEventListener('abort', abort));
+    }
+    const cleanUp = () => cleanups.forEach((cleanup) => cleanup());
+    started.promise.then(cleanUp, cleanUp);
     this.operations = started.promise.catch(() => {});
     return started.promise;
   }
@@ -197,25 +266,29 @@ export class CaptureSession extends EventEmitter<CaptureSessionEvents> {
     return this.stopping;
   }
 
-  /** A readable stream of this capture's s16le PCM of one source, dropped frames filled with silence. */
-  pcm(source: FrameSource = 'microphone'): Readable {
+  /**
+   * A readable stream of this capture's s16le 16 kHz PCM of one source, dropped frames filled
+   * with silence; `{align: true}` places frames by their capture time (see PcmOptions).
+   */
+  pcm(source: FrameSource = 'microphone', options: PcmOptions = {}): Readable {
     const stream = new Readable({ read() {} });
     if (this.isEnded) stream.push(null);
-    else this.pcmStreams.set(stream, source);
+    else this.pcmStreams.set(stream, { source, track: options.align ? new AlignedTrack(this.alignment) : undefined });
     return stream;
   }
 
   /**
-   * The frames of this capture, as they arrive, until it ends. Frames are kept from this call
-   * on, so call it before start() to miss none.
+   * The frames of this capture (of one source, or all), as they arrive, until it ends. Frames
+   * are kept from this call on, so call it before start() to miss none.
    */
-  frames(): AsyncIterableIterator<FrameEvent> {
+  frames(source?: FrameSource): AsyncIterableIterator<FrameEvent> {
     const queue: FrameEvent[] = [];
     let done = this.isEnded;
     let wake: (() => void) | undefined;
     const listener = (frame: FrameEvent | undefined) => {
-      if (frame) queue.push(frame);
-      else done = true;
+      if (frame) {
+        if (source === undefined || frame.source === source) queue.push(frame);
+      } else done = true;
       wake?.();
     };
     if (!done) this.frameListeners.add(listener);
@@ -293,22 +366,29 @@ export class CaptureSession extends EventEmitter<CaptureSessionEvents> {
 
   /** @internal */
   onFrame(stream: string, frame: FrameEvent, gap: GapEvent | undefined): void {
-    if (gap) {
-      this.publish('gap', gap);
-      if (!gap.leading) {
-        const silence = Buffer.alloc(gap.missingFrames * frame.bytes.length);
-        for (const [pcm, source] of this.pcmStreams) if (source === frame.source) pcm.push(silence);
+    if (gap) this.publish('gap', gap);
+    if (frame.captureTimeMs !== undefined) this.alignment.originMs ??= frame.captureTimeMs;
+    const missingSamples = gap && !gap.leading ? (gap.missingFrames * frame.bytes.length) >> 1 : 0;
+    for (const [pcm, { source, track }] of this.pcmStreams) {
+      if (source !== frame.source) continue;
+      if (track) {
+        for (const bytes of track.place(frame.bytes, frame.captureTimeMs, missingSamples)) pcm.push(bytes);
+      } else {
+        if (missingSamples > 0) pcm.push(Buffer.alloc(missingSamples * 2));
+        pcm.push(frame.bytes);
       }
     }
     this.seenStreams.add(stream);
     this.publish('frame', frame);
-    for (const [pcm, source] of this.pcmStreams) if (source === frame.source) pcm.push(frame.bytes);
     for (const listener of this.frameListeners) listener(frame);
   }
 
   /** @internal */
   onDuplex(event: DuplexEvent): void {
     this.publish('duplex', event);
+    if (event.state === 'barge-in' && event.responseId !== undefined) {
+      this.publish('barge-in', { kind: 'barge-in', responseId: event.responseId, elapsedMs: event.elapsedMs ?? 0 });
+    }
     if (event.state === 'ready') {
       this.readySeen = true;
       this.maybeStarted();
@@ -317,9 +397,14 @@ export class CaptureSession extends EventEmitter<CaptureSessionEvents> {
   }
 
   /** @internal */
+  onProtocolError(event: ProtocolErrorEvent): void {
+    this.publish('protocol-error', event);
+  }
+
+  /** @internal */
   onExit(event: ExitEvent): void {
     this.publish('exit', event);
-    this.finish(new CaptureError('exited', `the capture process exited (${event.signal ?? event.code})`));
+    this.finish(new CaptureError('exited', describeExit(event)));
   }
 
   private maybeStarted(): void {
@@ -345,7 +430,7 @@ export class CaptureSession extends EventEmitter<CaptureSessionEvents> {
     return result;
   }
 
-  private publish<K extends 'status' | 'frame' | 'gap' | 'duplex' | 'exit'>(
+  private publish<K extends 'status' | 'frame' | 'gap' | 'duplex' | 'exit' | 'protocol-error' | 'barge-in'>(
     kind: K,
     event: CaptureSessionEvents[K][0],
   ): void {

@@ -1,10 +1,9 @@
 // Voice playback in a "voice-duplex" capture: the host's 24 kHz speech cut into packets,
 // numbered, and sent in real time (or a little ahead) so the process's queue never overflows.
-import type { Readable } from 'stream';
 import { Deferred } from './deferred';
-import { CaptureError, type DuplexEvent } from './events';
+import { CaptureError, type CaptureMode, type DuplexEvent, type SessionState } from './events';
 import { PROTOCOL, type ControlMessage } from './protocol';
-import type { CaptureMode, SessionState } from './session';
+import { voicePcm, type RawPcmFormat, type VoiceInput } from './voice-input';
 
 const BYTES_PER_MS = (PROTOCOL.voiceSampleRateHz * 2) / 1000; // 48
 // What may be queued at most, below the process's limit with room for timing error.
@@ -17,9 +16,13 @@ export interface PlayOptions {
    * ms ahead; false: as fast as the process's queue allows (about 37 s ahead).
    */
   pace?: boolean | number;
+  /** The format of raw PCM input (s16le); WAV input carries its own. Default 24000 Hz mono. */
+  format?: RawPcmFormat;
+  /** Aborting cuts the answer off as cancel() does; `finished` rejects with the signal's reason. */
+  signal?: AbortSignal;
 }
 
-export type VoiceInput = Buffer | Uint8Array | Readable | AsyncIterable<Uint8Array>;
+export type { RawPcmFormat, VoiceInput };
 
 interface VoiceLink {
   send(message: ControlMessage): boolean;
@@ -27,21 +30,15 @@ interface VoiceLink {
   mode(): CaptureMode;
 }
 
-/** Packets of at most 1920 bytes, an even count, from any input. */
-async function* packetsOf(input: VoiceInput): AsyncGenerator<Buffer> {
+/** Packets of at most 1920 bytes, an even count, of 24 kHz mono s16le from any input. */
+async function* packetsOf(input: VoiceInput, raw: RawPcmFormat): AsyncGenerator<Buffer> {
   const size = PROTOCOL.maxVoicePacketBytes;
-  if (input instanceof Uint8Array) {
-    const all = Buffer.from(input.buffer, input.byteOffset, input.byteLength & ~1);
-    for (let offset = 0; offset < all.length; offset += size) yield all.subarray(offset, offset + size);
-    return;
-  }
-  let pending = Buffer.alloc(0);
-  for await (const chunk of input as AsyncIterable<Uint8Array | string>) {
-    pending = Buffer.concat([pending, typeof chunk === 'string' ? Buffer.from(chunk) : chunk]);
-    while (pending.length >= size) {
-      yield pending.subarray(0, size);
-      pending = pending.subarray(size);
-    }
+  let pending: Buffer = Buffer.alloc(0);
+  for await (const chunk of voicePcm(input, raw)) {
+    pending = pending.length === 0 ? chunk : Buffer.concat([pending, chunk]);
+    let offset = 0;
+    for (; pending.length - offset >= size; offset += size) yield pending.subarray(offset, offset + size);
+    pending = pending.subarray(offset);
   }
   const rest = pending.length & ~1;
   if (rest > 0) yield pending.subarray(0, rest);
@@ -51,7 +48,7 @@ async function* packetsOf(input: VoiceInput): AsyncGenerator<Buffer> {
 export class Playback {
   /** Resolves when the last packet has been heard ("drained"); rejects when cut off. */
   readonly finished: Promise<void>;
-  private readonly done = new Deferred();
+  private readonly done_ = new Deferred();
   private cancelling: Deferred | undefined;
   private nextPlaybackId = 1;
   private lastPacketId: number | undefined;
@@ -70,33 +67,35 @@ export class Playback {
     private readonly link: VoiceLink,
     input: VoiceInput,
     private readonly aheadBytes: number,
+    raw: RawPcmFormat = {},
   ) {
-    this.finished = this.done.promise;
+    this.finished = this.done_.promise;
     this.finished.catch(() => {}); // a cancelled answer nobody awaits is not an error
     this.running = link.sessionState() === 'running';
-    void this.pump(input);
+    void this.pump(input, raw);
   }
 
-  get isDone(): boolean {
-    return this.done.settled;
+  /** True once the answer was heard to the end or cut off. */
+  get done(): boolean {
+    return this.done_.settled;
   }
 
   /** Stops this answer at once ("voice-stop"); resolves when the process confirmed it. */
-  cancel(): Promise<void> {
+  cancel(reason: unknown = new CaptureError('cancelled', 'the answer was cancelled')): Promise<void> {
     if (this.cancelling) return this.cancelling.promise;
     this.cancelling = new Deferred();
-    if (this.done.settled) {
+    if (this.done_.settled) {
       this.cancelling.resolve();
     } else {
-      this.cut(new CaptureError('cancelled', 'the answer was cancelled'));
+      this.cut(reason);
       if (!this.link.send({ type: 'voice-stop', responseId: this.responseId })) this.cancelling.resolve();
     }
     return this.cancelling.promise;
   }
 
   /** @internal Cuts this answer off without telling the process (it knows, or is gone). */
-  cut(error: CaptureError): void {
-    this.done.reject(error);
+  cut(error: unknown): void {
+    this.done_.reject(error);
     this.wake?.();
   }
 
@@ -133,7 +132,7 @@ export class Playback {
       this.anchorBytes =
         last === this.lastPacketId ? this.bytesSent : (last ?? 0) * PROTOCOL.maxVoicePacketBytes;
       this.advancing = false;
-      if (this.inputDone && last === this.lastPacketId) this.done.resolve();
+      if (this.inputDone && last === this.lastPacketId) this.done_.resolve();
     }
     this.wake?.();
   }
@@ -153,7 +152,7 @@ export class Playback {
 
   private async waitForRoom(bytes: number): Promise<void> {
     for (;;) {
-      if (this.done.settled) return;
+      if (this.done_.settled) return;
       const wait = this.roomFor(bytes);
       if (wait === 0) return;
       await new Promise<void>((resolve) => {
@@ -165,11 +164,11 @@ export class Playback {
     }
   }
 
-  private async pump(input: VoiceInput): Promise<void> {
+  private async pump(input: VoiceInput, raw: RawPcmFormat): Promise<void> {
     try {
-      for await (const packet of packetsOf(input)) {
+      for await (const packet of packetsOf(input, raw)) {
         await this.waitForRoom(packet.length);
-        if (this.done.settled) return;
+        if (this.done_.settled) return;
         const playbackId = this.nextPlaybackId++;
         this.lastPacketId = playbackId;
         this.bytesSent += packet.length;
@@ -182,11 +181,11 @@ export class Playback {
         });
       }
       this.inputDone = true;
-      if (this.lastPacketId === undefined) this.done.resolve(); // nothing to play
+      if (this.lastPacketId === undefined) this.done_.resolve(); // nothing to play
     } catch (error) {
       // The input failed: stop what was sent of it.
-      if (!this.done.settled) {
-        this.done.reject(error);
+      if (!this.done_.settled) {
+        this.done_.reject(error);
         this.link.send({ type: 'voice-stop', responseId: this.responseId });
       }
     }
@@ -202,10 +201,12 @@ export class VoiceOutput {
   constructor(private readonly link: VoiceLink) {}
 
   /**
-   * Plays 16-bit mono PCM at 24000 Hz. A newer play() cuts off the one before (its `finished`
-   * rejects with "superseded").
+   * Plays speech: a WAV file (a path, bytes or a stream), or raw s16le PCM of `format` (default
+   * 24000 Hz mono); other rates and channel counts are converted. A newer play() cuts off the
+   * one before (its `finished` rejects with "superseded").
    */
   play(input: VoiceInput, options: PlayOptions = {}): Playback {
+    const { signal } = options;
     const pace = options.pace ?? true;
     const aheadMs = pace === true ? DEFAULT_AHEAD_MS : pace === false ? Infinity : pace;
     const aheadBytes = Math.max(
@@ -216,7 +217,17 @@ export class VoiceOutput {
     const usable =
       this.link.mode() === 'voice-duplex' && (state === 'running' || state === 'paused') && !this.endedWith;
     const previous = this.current;
-    const playback = new Playback(this.nextResponseId++, this.link, usable ? input : Buffer.alloc(0), aheadBytes);
+    const playback = new Playback(
+      this.nextResponseId++,
+      this.link,
+      usable && !signal?.aborted ? input : Buffer.alloc(0),
+      aheadBytes,
+      options.format,
+    );
+    if (signal?.aborted) {
+      playback.cut(signal.reason);
+      return playback;
+    }
     if (!usable) {
       playback.cut(
         this.endedWith ??
@@ -226,6 +237,14 @@ export class VoiceOutput {
     }
     previous?.cut(new CaptureError('superseded', 'a newer answer cut this one off'));
     this.current = playback;
+    if (signal) {
+      const abort = () => void playback.cancel(signal.reason);
+      signal.addEventListener('abort', abort, { once: true });
+      playback.finished.then(
+        () => signal.removeEventListener('abort', abort),
+        () => signal.removeEventListener('abort', abort),
+      );
+    }
     return playback;
   }
 

@@ -13,7 +13,7 @@ function collect(stream) {
 
 test('a host that stops reading gets gap events and silence in pcm() for the dropped frames', async () => {
   // Ten times real time: 32 frame slots and the pipe fill well within the stall.
-  const proc = spawnSim({ timeScale: 10 });
+  const proc = await spawnSim({ timeScale: 10 });
   try {
     const session = proc.session();
     const frames = [];
@@ -51,7 +51,7 @@ test('a host that stops reading gets gap events and silence in pcm() for the dro
 });
 
 test('frame numbers run on across captures of one process without a false gap', async () => {
-  const proc = spawnSim({ timeScale: 4 });
+  const proc = await spawnSim({ timeScale: 4 });
   try {
     const sequences = [];
     for (let capture = 0; capture < 2; capture++) {
@@ -74,7 +74,7 @@ test('frame numbers run on across captures of one process without a false gap', 
 });
 
 test('a system-audio stream that stops is a hint, and the capture goes on', async () => {
-  const proc = spawnSim({ timeScale: 4, picker: { answer: 'select', delayMs: 50 }, systemStream: { stopWithErrorAtMs: 1000, stopWithError: 'The display went away.' } });
+  const proc = await spawnSim({ timeScale: 4, picker: { answer: 'select', delayMs: 50 }, systemStream: { stopWithErrorAtMs: 1000, stopWithError: 'The display went away.' } });
   try {
     const session = proc.session();
     await within(session.start({ consent: true }), 15000, 'start');

@@ -6,7 +6,7 @@ const assert = require('node:assert');
 const { spawnSim, within, next, rejection, isRunning, recordSent } = require('./helpers');
 
 test('a microphone capture starts, pauses, resumes and stops, and close ends the child', async () => {
-  const proc = spawnSim({ timeScale: 4 });
+  const proc = await spawnSim({ timeScale: 4 });
   const session = proc.session();
   const frames = [];
   session.on('frame', (frame) => frames.push(frame));
@@ -45,7 +45,7 @@ test('a start that fails rejects with the code of its status, and the session en
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
-      const proc = spawnSim(c.scenario);
+      const proc = await spawnSim(c.scenario);
       try {
         const session = proc.session();
         const error = await rejection(session.start({ mode: c.mode, consent: true }));
@@ -70,10 +70,16 @@ test('a start that fails rejects with the code of its status, and the session en
 });
 
 test('start without consent, a stop while the permission is asked, and a second live session', async () => {
-  const proc = spawnSim({ permission: { granted: true, delayMs: 3000 } });
+  const proc = await spawnSim({ permission: { granted: true, delayMs: 3000 } });
   try {
+    // A refused start ends its session: its iterators and `ended` settle, nothing waits on it.
+    const refused = proc.session();
+    const refusedFrames = refused.frames();
+    assert.strictEqual((await rejection(refused.start({ mode: 'mic-only', consent: false }))).code, 'consent-required');
+    assert.strictEqual(refused.state, 'ended');
+    assert.strictEqual((await within(refused.ended, 1000, 'ended')).code, 'consent-required');
+    assert.strictEqual((await within(refusedFrames.next(), 1000, 'frames end')).done, true);
     const session = proc.session();
-    assert.strictEqual((await rejection(session.start({ mode: 'mic-only', consent: false }))).code, 'consent-required');
     const started = session.start({ mode: 'mic-only', consent: true });
     assert.throws(() => proc.session(), /still live/);
     await next(session, 'status', (s) => s.code === 'requesting-microphone');
@@ -86,7 +92,7 @@ test('start without consent, a stop while the permission is asked, and a second 
 });
 
 test('a process that dies settles everything and writing to it does not crash the host', async () => {
-  const proc = spawnSim({ timeScale: 2 });
+  const proc = await spawnSim({ timeScale: 2 });
   const session = proc.session();
   await within(session.start({ mode: 'mic-only', consent: true }), 15000, 'start');
   const paused = session.pause();
@@ -97,11 +103,15 @@ test('a process that dies settles everything and writing to it does not crash th
   assert.strictEqual(proc.send({ type: 'stop' }), false);
   proc.child.stdin.write('{"type":"stop"}\n'); // EPIPE goes to the stdin error handler
   await within(session.stop(), 1000, 'stop after exit');
+  // A new session on the dead process says why it cannot start.
+  const late = proc.session();
+  const error = await rejection(late.start({ mode: 'mic-only', consent: true }), 1000);
+  assert.strictEqual(error.code, 'exited');
   await within(proc.close(), 5000, 'close after exit');
 });
 
 test('close stops a live capture first, then ends the child', async () => {
-  const proc = spawnSim({ timeScale: 2 });
+  const proc = await spawnSim({ timeScale: 2 });
   const sent = recordSent(proc);
   const session = proc.session();
   await within(session.start({ mode: 'mic-only', consent: true }), 15000, 'start');
@@ -116,11 +126,10 @@ test('a host that exits without closing leaves no child behind', async () => {
   const { execFileSync } = require('child_process');
   const script = `
     const { spawnSim } = require(${JSON.stringify(require.resolve('./helpers'))});
-    const proc = spawnSim();
-    proc.session().start({ mode: 'mic-only', consent: true }).then(() => {
+    spawnSim().then((proc) => proc.session().start({ mode: 'mic-only', consent: true }).then(() => {
       console.log(proc.pid);
       process.exit(0);
-    });`;
+    }));`;
   const pid = Number(execFileSync(process.execPath, ['-e', script], { timeout: 30000 }).toString().trim());
   assert.ok(pid > 0);
   await within(

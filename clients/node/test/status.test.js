@@ -31,7 +31,7 @@ test('status texts get their code and whether they ended the capture', () => {
 
 test('a status line whose character is cut between two pipe reads keeps its code', async () => {
   const { spawnSim, within } = require('./helpers');
-  const proc = spawnSim();
+  const proc = await spawnSim();
   try {
     const seen = [];
     proc.on('status', (status) => seen.push(status.code));
@@ -39,8 +39,8 @@ test('a status line whose character is cut between two pipe reads keeps its code
       '{"type":"status","state":"awaiting-selection","message":"Microphone is active. Opening the macOS source picker\u2026"}\n',
     );
     const cut = line.indexOf(0xe2) + 1; // inside the three bytes of U+2026
-    proc.onData(line.subarray(0, cut));
-    proc.onData(line.subarray(cut));
+    proc.lines.push(line.subarray(0, cut));
+    proc.lines.push(line.subarray(cut));
     assert.deepStrictEqual(seen, ['opening-picker']);
   } finally {
     await within(proc.close(), 15000, 'close');

@@ -3,16 +3,28 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { Readable } = require('stream');
-const { spawnSim, within, next, rejection, recordSent, tone24k } = require('./helpers');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { capture, spawnSim, within, next, rejection, recordSent, tone24k } = require('./helpers');
 
 async function duplexSession(scenario) {
-  const proc = spawnSim(scenario);
+  const proc = await spawnSim(scenario);
   const sent = recordSent(proc);
   const session = proc.session();
   const duplex = [];
   session.on('duplex', (event) => duplex.push({ at: Date.now(), ...event }));
   await within(session.start({ mode: 'voice-duplex', consent: true }), 15000, 'start');
   return { proc, sent, session, duplex };
+}
+
+/** A WAV file of `frames` frames of a quiet tone. */
+function wavFile(frames, rateHz, channels) {
+  const data = Buffer.alloc(frames * channels * 2);
+  for (let i = 0; i < frames * channels; i++) data.writeInt16LE(Math.round(3000 * Math.sin(i / 9)), i * 2);
+  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'nimbel-voice-')), 'answer.wav');
+  fs.writeFileSync(file, Buffer.concat([capture.toWav(Buffer.alloc(0), rateHz, channels).subarray(0, 40), Buffer.from(new Uint32Array([data.length]).buffer), data]));
+  return file;
 }
 
 const packetsOf = (sent) => sent.filter((s) => s.message.type === 'voice-play').map((s) => s.message);
@@ -23,6 +35,7 @@ test('an answer is sent as numbered packets of at most 1920 bytes and finishes o
     for (const [name, input, bytes] of [
       ['a buffer', tone24k(1.0), 48000],
       ['a readable of odd chunks', Readable.from([tone24k(0.3).subarray(0, 777), tone24k(0.3).subarray(777, 14401)]), 14400],
+      ['a WAV file at 22050 Hz stereo', wavFile(6615, 22050, 2), 14400],
     ]) {
       await t.test(name, async () => {
         sent.length = 0;

@@ -7,29 +7,21 @@ import atexit
 import base64
 import json
 import os
-import shutil
 import signal
 import subprocess
 from pathlib import Path
-from typing import Callable, Optional, Union
+from typing import Any, Callable, Coroutine, Generator, Optional, Union
 
-from .events import CaptureError, DuplexEvent, ExitEvent, FrameEvent, GapEvent, StatusEvent
+from .events import (CaptureError, DuplexEvent, ExitEvent, FrameEvent, GapEvent,
+                     ProtocolErrorEvent, StatusEvent)
+from .locate import find_capture_path
 from .session import CaptureSession
 from .status import classify_status
+from .wire import MAX_OUTPUT_LINE_BYTES, LineSplitter, parse_output_line, protocol_error
 
-
-def find_capture_path(explicit: Optional[str] = None) -> str:
-    """The executable: the given path, $NIMBEL_CAPTURE_PATH, the repository's release build
-    (nimbel-capture, then nimbel-capture-sim), or nimbel-capture on the PATH."""
-    if explicit:
-        return explicit
-    if os.environ.get("NIMBEL_CAPTURE_PATH"):
-        return os.environ["NIMBEL_CAPTURE_PATH"]
-    build = Path(__file__).resolve().parents[3] / "build" / "release" / "src"
-    for name in ("nimbel-capture", "nimbel-capture-sim"):
-        if (build / name).exists():
-            return str(build / name)
-    return shutil.which("nimbel-capture") or "nimbel-capture"
+# A sequence further ahead than this is no gap the process could have made (frames are dropped
+# only while the host does not read): it is reported and starts a new numbering.
+MAX_GAP_MS = 10 * 60 * 1000
 
 
 # Children still running when the interpreter exits are killed: the capture process never exits
@@ -70,6 +62,10 @@ class CaptureProcess:
         self._closing: Optional[asyncio.Task] = None
         self.exited: asyncio.Future = asyncio.get_running_loop().create_future()
         self.status_listeners: list[Callable[[StatusEvent], None]] = []  # statuses outside captures
+        # Lines that are not valid messages (they are skipped).
+        self.protocol_error_listeners: list[Callable[[ProtocolErrorEvent], None]] = []
+        self._lines = LineSplitter(MAX_OUTPUT_LINE_BYTES, self._on_line, lambda head: self._on_protocol_error(
+            protocol_error("too-long", f"a line over {MAX_OUTPUT_LINE_BYTES} bytes", head.decode("latin-1"))))
         _live_pids.add(child.pid)
         self._reader = asyncio.get_running_loop().create_task(self._read())
 
@@ -85,7 +81,7 @@ class CaptureProcess:
         """A new capture. The process runs one at a time: the previous one must have ended."""
         if self._current is not None and not self._current.is_ended:
             raise CaptureError("invalid-state", "a capture is still live on this process")
-        self._current = CaptureSession(self.send, self.stop_timeout_s, not self.alive)
+        self._current = CaptureSession(self.send, self.stop_timeout_s, self._exit)
         return self._current
 
     def send(self, message: dict) -> bool:
@@ -131,16 +127,13 @@ class CaptureProcess:
     async def _read(self) -> None:
         stdout = self._child.stdout
         assert stdout is not None
+        returncode: Optional[int] = None
         try:
             while True:
-                line = await stdout.readline()
-                if not line:
+                chunk = await stdout.read(1 << 16)
+                if not chunk:
                     break
-                try:
-                    message = json.loads(line)
-                except ValueError:
-                    continue  # the process writes only JSON lines
-                self._dispatch(message)
+                self._lines.push(chunk)
             returncode = await self._child.wait()
         except asyncio.CancelledError:
             # The host's event loop is going away (asyncio.run ending): nothing can drive the
@@ -149,11 +142,14 @@ class CaptureProcess:
                 self._child.kill()
             except ProcessLookupError:
                 pass
-            self._exited(None)
             raise
-        self._exited(returncode)
+        finally:
+            # Whatever ended the reading, everything waiting on the process settles.
+            self._exited(returncode)
 
     def _exited(self, returncode: Optional[int]) -> None:
+        if self._exit is not None:
+            return
         _live_pids.discard(self._child.pid)
         self._exit = ExitEvent(returncode)
         if self._current is not None:
@@ -161,9 +157,22 @@ class CaptureProcess:
         if not self.exited.done():
             self.exited.set_result(self._exit)
 
+    def _on_line(self, line: bytes) -> None:
+        message = parse_output_line(line)
+        if isinstance(message, ProtocolErrorEvent):
+            self._on_protocol_error(message)
+        else:
+            self._dispatch(message)
+
+    def _on_protocol_error(self, event: ProtocolErrorEvent) -> None:
+        for listener in list(self.protocol_error_listeners):
+            listener(event)
+        if self._current is not None and not self._current.is_ended:
+            self._current._on_protocol_error(event)
+
     def _dispatch(self, message: dict) -> None:
         session = self._current if self._current is not None and not self._current.is_ended else None
-        kind = message.get("type")
+        kind = message["type"]
         if kind == "status":
             meaning = classify_status(message["state"], message.get("message"))
             event = StatusEvent(message["state"], message.get("message"), meaning.code, meaning.fatal)
@@ -173,37 +182,74 @@ class CaptureProcess:
                 for listener in list(self.status_listeners):
                     listener(event)
         elif kind == "audio_frame":
-            data = base64.b64decode(message["data"])
+            data = message["pcm"]
             key = _stream_key(message["source"], len(data))
             expected = self._next_sequence.get(key, 0)
             sequence = message["sequence"]
             self._next_sequence[key] = sequence + 1
+            duration_ms = len(data) / 2 / 16000 * 1000
+            missing = max(0, sequence - expected)  # a step back starts a new numbering: no gap
+            if missing * duration_ms > MAX_GAP_MS:
+                self._on_protocol_error(protocol_error(
+                    "sequence-jump", f"a frame {missing} numbers ahead", f"sequence {sequence}"))
             if session is None:
                 return
-            duration_ms = len(data) / 2 / 16000 * 1000
             gap = None
-            if sequence > expected:
-                missing = sequence - expected
+            if 0 < missing * duration_ms <= MAX_GAP_MS:
                 gap = GapEvent(message["source"], expected, missing, missing * duration_ms,
                                not session._has_seen(key))
-            session._on_frame(key, FrameEvent(message["source"], sequence, data, duration_ms), gap)
+            frame = FrameEvent(message["source"], sequence, data, duration_ms,
+                               message.get("captureTimeMs"))
+            session._on_frame(key, frame, gap)
         elif kind == "duplex" and session is not None:
             fields = {_DUPLEX_KEYS[k]: v for k, v in message.items() if k in _DUPLEX_KEYS}
             session._on_duplex(DuplexEvent(message["state"], **fields))
 
 
-async def spawn(path: Optional[str] = None, *, scenario: Union[str, dict, None] = None,
-                env: Optional[dict] = None, stop_timeout: float = 5.0,
-                kill_timeout: float = 2.0) -> CaptureProcess:
+class Spawning:
+    """What spawn() returns: `await spawn()` gives the process, `async with spawn() as capture:`
+    also closes it at the end of the block."""
+
+    def __init__(self, coroutine: Coroutine[Any, Any, CaptureProcess]):
+        self._coroutine = coroutine
+        self._process: Optional[CaptureProcess] = None
+
+    def __await__(self) -> Generator[Any, None, CaptureProcess]:
+        return self._coroutine.__await__()
+
+    async def __aenter__(self) -> CaptureProcess:
+        self._process = await self._coroutine
+        return self._process
+
+    async def __aexit__(self, *exc) -> None:
+        assert self._process is not None
+        await self._process.close()
+
+
+def spawn(path: Optional[str] = None, *, simulated: bool = False,
+          scenario: Union[str, dict, None] = None, env: Optional[dict] = None,
+          stop_timeout: float = 5.0, kill_timeout: float = 2.0) -> Spawning:
     """Starts the capture process in its own session (a terminal's Ctrl-C stays with the host).
 
+    path: the program, or a bare name; without it $NIMBEL_CAPTURE_PATH, then nimbel-capture on
+    the PATH, then the checkout's release build. simulated: run nimbel-capture-sim instead.
     scenario: NIMBEL_SIM_SCENARIO for the simulated process (a JSON text or a dict).
+    Raises CaptureError "not-found" when there is no program to run.
     """
+    return Spawning(_spawn(path, simulated, scenario, env, stop_timeout, kill_timeout))
+
+
+async def _spawn(path: Optional[str], simulated: bool, scenario: Union[str, dict, None],
+                 env: Optional[dict], stop_timeout: float, kill_timeout: float) -> CaptureProcess:
     child_env = dict(os.environ)
     child_env.update(env or {})
+    program = find_capture_path(path, simulated=simulated, env=child_env)
     if scenario is not None:
         child_env["NIMBEL_SIM_SCENARIO"] = scenario if isinstance(scenario, str) else json.dumps(scenario)
-    child = await asyncio.create_subprocess_exec(
-        find_capture_path(path), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-        stderr=subprocess.DEVNULL, env=child_env, start_new_session=True, limit=1 << 16)
+    try:
+        child = await asyncio.create_subprocess_exec(
+            program, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL, env=child_env, start_new_session=True)
+    except OSError as error:
+        raise CaptureError("not-found", f"the capture program {program} could not be run: {error}") from None
     return CaptureProcess(child, stop_timeout, kill_timeout)

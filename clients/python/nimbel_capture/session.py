@@ -5,45 +5,59 @@ after a failure, a pause of an ended capture, a process that died."""
 from __future__ import annotations
 
 import asyncio
-from typing import AsyncIterator, Callable, Optional
+import os
+from typing import AsyncIterator, Callable, Mapping, Optional, Union
 
-from .events import (CaptureError, CaptureEvent, DuplexEvent, ExitEvent, FrameEvent, GapEvent,
+from .align import AlignedTrack, AlignmentOrigin
+from .events import (BargeInEvent, CaptureError, CaptureEvent, DuplexEvent, ExitEvent, FrameEvent,
+                     GapEvent, Mode, ProtocolErrorEvent, SessionEnd, SessionState, Source,
                      StatusEvent)
+from .wav import WavWriter
 from .voice import VoiceOutput
 
 MODES = ("full", "mic-only", "voice-duplex")
 
 
 class CaptureSession:
-    """States: new, starting, running, paused, stopping, ended."""
+    """One capture. `async with capture.session() as session:` stops it at the end of the block.
+    States: new, starting, running, paused, stopping, ended."""
 
-    def __init__(self, send: Callable[[dict], bool], stop_timeout_s: float, exited: bool):
+    def __init__(self, send: Callable[[dict], bool], stop_timeout_s: float,
+                 exited: Optional[ExitEvent]):
         self._loop = asyncio.get_running_loop()
         self._send = send
         self._stop_timeout_s = stop_timeout_s
-        self.state = "new"
-        self.mode = "full"
+        self.state: SessionState = "new"
+        self.mode: Mode = "full"
         self._capturing_seen = False
         self._ready_seen = False
         self._pending: dict[str, asyncio.Future] = {}
         self._lock = asyncio.Lock()  # pause, resume and select one after another
         self._stopping: Optional[asyncio.Task] = None
-        self.ended: asyncio.Future = self._loop.create_future()  # -> CaptureError (never raises)
+        self.ended: asyncio.Future = self._loop.create_future()  # -> SessionEnd (never raises)
         self._seen_streams: set[str] = set()
         self._listeners: list[Callable[[CaptureEvent], None]] = []
         self._queues: list[tuple[str, Optional[str], asyncio.Queue]] = []
+        self._alignment = AlignmentOrigin()
+        self._tracks: dict[int, AlignedTrack] = {}  # by id of an aligned pcm() queue
         self.voice = VoiceOutput(send, lambda: self.state, lambda: self.mode)
-        if exited:
-            self._finish(CaptureError("exited", "the capture process has exited"))
+        if exited is not None:
+            self._finish(CaptureError("exited", exited.describe()))
 
     @property
     def is_ended(self) -> bool:
         return self.state == "ended"
 
     @property
-    def end_reason(self) -> Optional[CaptureError]:
-        """How the capture ended: code "stopped" after a stop, otherwise the failure."""
+    def end_reason(self) -> Optional[SessionEnd]:
+        """How the capture ended: code "stopped" after a stop, otherwise the failure's."""
         return self.ended.result() if self.ended.done() else None
+
+    async def __aenter__(self) -> "CaptureSession":
+        return self
+
+    async def __aexit__(self, *exc) -> None:
+        await self.stop()
 
     def add_listener(self, listener: Callable[[CaptureEvent], None]) -> None:
         """Calls `listener` with every event of this capture, on the event loop."""
@@ -51,23 +65,39 @@ class CaptureSession:
 
     # --- operations ---
 
-    async def start(self, mode: str = "full", consent: bool = False,
-                    timeout: Optional[float] = None) -> None:
+    async def start(self, mode: Mode = "full", consent: bool = False,
+                    timeout: Optional[float] = None, *, barge_in: bool = False,
+                    timestamps: bool = False, app_name: Optional[str] = None) -> None:
         """Starts the capture; returns once it is capturing (and, in voice-duplex, ready for
         voice). Raises CaptureError: permission-denied, picker-cancelled,
-        microphone-start-failed, stopped, exited, timeout, ..."""
+        microphone-start-failed, stopped, exited, timeout, ...
+
+        barge_in: voice-duplex, a BargeInEvent when the user speaks over an answer.
+        timestamps: every frame carries capture_time_ms (asked for by itself when an aligned
+        pcm() exists). app_name: the name the source picker shows as the asking application."""
+        if self.ended.done() and self.ended.result().code == "exited":
+            raise self.ended.result().error
         if self.state != "new":
             raise CaptureError("invalid-state", "a session starts once")
+        # A refused start ends the session, so that nothing waits on it.
         if consent is not True:
-            raise CaptureError("consent-required", "Capture consent is required.")
+            self._finish(CaptureError("consent-required", "Capture consent is required."))
+            raise self.ended.result().error
         if mode not in MODES:
-            raise ValueError(f"mode must be one of {MODES}")
+            self._finish(CaptureError("invalid-argument", f"mode must be one of {MODES}"))
+            raise self.ended.result().error
         self.mode = mode
         self.state = "starting"
         started = self._expect("start")
         message = {"type": "start", "consentConfirmed": True}
         if mode != "full":
             message["mode"] = mode
+        if barge_in:
+            message["bargeIn"] = True
+        if timestamps or self._tracks:
+            message["timestamps"] = True
+        if app_name is not None:
+            message["appName"] = app_name
         if not self._send(message):
             self._finish(CaptureError("exited", "the capture process has exited"))
         try:
@@ -75,6 +105,10 @@ class CaptureSession:
         except asyncio.TimeoutError:
             await self.stop()
             raise CaptureError("timeout", f"not capturing after {timeout} s") from None
+        except asyncio.CancelledError:
+            # The host gave up on the start: the capture must not run on unseen.
+            self._loop.create_task(self.stop())
+            raise
 
     async def pause(self) -> None:
         """Pauses the flow of frames; returns on "paused"."""
@@ -129,7 +163,7 @@ class CaptureSession:
     # The iterators below keep what arrives from the call on (not from the first iteration), so
     # create them before start() to miss nothing.
 
-    def frames(self, source: Optional[str] = None) -> AsyncIterator[FrameEvent]:
+    def frames(self, source: Optional[Source] = None) -> AsyncIterator[FrameEvent]:
         """This capture's frames (of one source, or all) as they arrive, until it ends."""
         return _Stream(self, "frame", source)
 
@@ -137,9 +171,36 @@ class CaptureSession:
         """Every event of this capture until it ends."""
         return _Stream(self, "event", None)
 
-    def pcm(self, source: str = "microphone") -> AsyncIterator[bytes]:
-        """s16le PCM of one source, dropped frames filled with silence, until the capture ends."""
-        return _Stream(self, "pcm", source)
+    def pcm(self, source: Source = "microphone", align: bool = False) -> AsyncIterator[bytes]:
+        """s16le 16 kHz PCM of one source, dropped frames filled with silence, until the capture
+        ends. align=True places frames by their capture time: sample 0 of every aligned output
+        of the capture is the same instant, a source that starts later begins with silence, a
+        hole is silence."""
+        stream = _Stream(self, "aligned-pcm" if align else "pcm", source)
+        if align:
+            self._tracks[id(stream._queue)] = AlignedTrack(self._alignment)
+        return stream
+
+    def barge_ins(self) -> AsyncIterator[BargeInEvent]:
+        """The user speaking over answers (captures started with barge_in=True), until it ends."""
+        return _Stream(self, "barge-in", None)
+
+    def record_wav(self, files: Mapping[Source, Union[str, os.PathLike]],
+                   align: bool = False) -> "asyncio.Task[None]":
+        """Writes each source's PCM into its WAV file as frames arrive, until the capture ends
+        (each file is a whole WAV at every moment); await the task it returns. align: as
+        pcm(align=True), so that the files line up sample for sample. Frames are kept from this
+        call on: call it before start() to miss none."""
+        async def write(stream: AsyncIterator[bytes], path) -> None:
+            with WavWriter(path) as wav:
+                async for chunk in stream:
+                    wav.write(chunk)
+
+        writers = [write(self.pcm(source, align), path) for source, path in files.items()]
+
+        async def write_all() -> None:
+            await asyncio.gather(*writers)
+        return self._loop.create_task(write_all())
 
     # --- lines from the process (called by CaptureProcess) ---
 
@@ -174,10 +235,19 @@ class CaptureSession:
             self._settle("select")
 
     def _on_frame(self, stream: str, frame: FrameEvent, gap: Optional[GapEvent]) -> None:
+        missing_samples = 0
         if gap is not None:
             self._publish(gap)
             if not gap.leading:
-                self._deliver("pcm", frame.source, bytes(gap.missing_frames * len(frame.data)))
+                missing_samples = gap.missing_frames * len(frame.data) // 2
+                self._deliver("pcm", frame.source, bytes(2 * missing_samples))
+        if frame.capture_time_ms is not None and self._alignment.origin_ms is None:
+            self._alignment.origin_ms = frame.capture_time_ms
+        for kind, wanted, queue in self._queues:
+            if kind == "aligned-pcm" and wanted == frame.source:
+                placed = self._tracks[id(queue)].place(frame.data, frame.capture_time_ms, missing_samples)
+                if placed:
+                    queue.put_nowait(placed)
         self._seen_streams.add(stream)
         self._publish(frame)
         self._deliver("frame", frame.source, frame)
@@ -185,14 +255,21 @@ class CaptureSession:
 
     def _on_duplex(self, event: DuplexEvent) -> None:
         self._publish(event)
+        if event.state == "barge-in" and event.response_id is not None:
+            barge_in = BargeInEvent(event.response_id, event.elapsed_ms or 0.0)
+            self._publish(barge_in)
+            self._deliver("barge-in", None, barge_in)
         if event.state == "ready":
             self._ready_seen = True
             self._maybe_started()
         self.voice._duplex(event)
 
+    def _on_protocol_error(self, event: ProtocolErrorEvent) -> None:
+        self._publish(event)
+
     def _on_exit(self, event: ExitEvent) -> None:
         self._publish(event)
-        self._finish(CaptureError("exited", f"the capture process exited ({event.returncode})"))
+        self._finish(CaptureError("exited", event.describe()))
 
     # --- internals ---
 
@@ -229,7 +306,7 @@ class CaptureSession:
 
     def _raise_if_ended(self) -> None:
         if self.ended.done():
-            raise self.ended.result()
+            raise self.ended.result().error
 
     def _publish(self, event: CaptureEvent) -> None:
         for listener in list(self._listeners):
@@ -250,7 +327,7 @@ class CaptureSession:
         self.voice._capture_ended(error)
         for _, _, queue in self._queues:
             queue.put_nowait(None)
-        self.ended.set_result(error)
+        self.ended.set_result(SessionEnd(error.code, error))
 
 
 class _Stream:

@@ -9,8 +9,11 @@ from typing import Iterator, Optional, Union
 
 from .events import CaptureError, FrameEvent
 from .process import CaptureProcess, spawn
+from .events import Mode
 from .session import CaptureSession
+from .events import Source
 from .voice import Playback
+from .voice_input import VoiceInput
 
 
 class SyncPlayback:
@@ -50,7 +53,7 @@ class SyncSession:
     def stop(self) -> None:
         self._runner._call(self.session.stop())
 
-    def frames(self, source: Optional[str] = None) -> Iterator[FrameEvent]:
+    def frames(self, source: Optional[Source] = None) -> Iterator[FrameEvent]:
         """This capture's frames until it ends (stop it from another thread, or break)."""
         items: queue.Queue = queue.Queue()
 
@@ -63,21 +66,31 @@ class SyncSession:
         while (frame := items.get()) is not None:
             yield frame
 
-    def record(self, seconds: float, source: str = "microphone") -> bytes:
-        """Gap-filled s16le PCM of `seconds` of one source (16 kHz mono)."""
+    def record(self, seconds: float, source: Source = "microphone") -> bytes:
+        """Gap-filled s16le PCM of `seconds` of one source (16 kHz mono). Ctrl-C (or the end of
+        the capture) returns what arrived until then."""
+        wanted = int(seconds * 16000) * 2
+        pcm = bytearray()  # filled on the loop's thread, read here once that has stopped
+
         async def collect():
-            wanted = int(seconds * 16000) * 2
-            pcm = bytearray()
             async for chunk in self.session.pcm(source):
-                pcm += chunk
+                pcm.extend(chunk[: wanted - len(pcm)])
                 if len(pcm) >= wanted:
                     break
-            return bytes(pcm[:wanted])
-        return self._runner._call(collect())
 
-    def play(self, pcm24k: bytes, pace: Union[bool, float] = True) -> SyncPlayback:
+        future = self._runner._submit(collect())
+        try:
+            future.result()
+        except KeyboardInterrupt:
+            future.cancel()
+            self._runner._call(asyncio.sleep(0))  # the collector has seen its cancellation
+        return bytes(pcm)
+
+    def play(self, speech: VoiceInput, pace: Union[bool, float] = True, *,
+             sample_rate_hz: int = 24000, channels: int = 1) -> SyncPlayback:
+        """Plays a WAV file or raw s16le PCM of the given rate and channels (see VoiceOutput.play)."""
         async def play():
-            return self.session.voice.play(pcm24k, pace)
+            return self.session.voice.play(speech, pace, sample_rate_hz=sample_rate_hz, channels=channels)
         return SyncPlayback(self._runner, self._runner._call(play()))
 
 
@@ -89,13 +102,16 @@ class SyncCapture:
         self._thread = threading.Thread(target=self._loop.run_forever, name="nimbel-capture",
                                         daemon=True)
         self._thread.start()
-        self.process: CaptureProcess = self._call(spawn(path, **spawn_options))
+        async def spawned() -> CaptureProcess:
+            return await spawn(path, **spawn_options)
+        self.process: CaptureProcess = self._call(spawned())
 
-    def start(self, mode: str = "full", consent: bool = False,
-              timeout: Optional[float] = None) -> SyncSession:
+    def start(self, mode: Mode = "full", consent: bool = False, timeout: Optional[float] = None,
+              **options) -> SyncSession:
+        """Starts a capture (options as CaptureSession.start) and returns once it runs."""
         async def start():
             session = self.process.session()
-            await session.start(mode=mode, consent=consent, timeout=timeout)
+            await session.start(mode=mode, consent=consent, timeout=timeout, **options)
             return session
         return SyncSession(self, self._call(start()))
 

@@ -6,40 +6,25 @@ from __future__ import annotations
 import asyncio
 import base64
 import time
-from typing import AsyncIterable, Callable, Iterable, Optional, Union
+from typing import Callable, Optional, Union
 
 from .events import CaptureError, DuplexEvent
+from .voice_input import VoiceInput, voice_pcm
 
 PACKET_BYTES = 1920  # the largest voice-play packet: 40 ms at 24 kHz
 BYTES_PER_SECOND = 48000  # 24000 Hz, 16-bit mono
 QUEUE_LIMIT_BYTES = 1_800_000  # below the process's 2,000,000, with room for timing error
 DEFAULT_AHEAD_S = 0.4
 
-VoiceInput = Union[bytes, bytearray, memoryview, Iterable[bytes], AsyncIterable[bytes]]
-
-
-async def _packets(source: VoiceInput):
-    if isinstance(source, (bytes, bytearray, memoryview)):
-        data = bytes(source)
-        data = data[: len(data) & ~1]
-        for offset in range(0, len(data), PACKET_BYTES):
-            yield data[offset : offset + PACKET_BYTES]
-        return
+async def _packets(source: VoiceInput, sample_rate_hz: int, channels: int):
+    """Packets of at most 1920 bytes, an even count, of 24 kHz mono s16le from any input."""
     pending = b""
-
-    async def chunks():
-        if hasattr(source, "__aiter__"):
-            async for chunk in source:  # type: ignore[union-attr]
-                yield chunk
-        else:
-            for chunk in source:  # type: ignore[union-attr]
-                yield chunk
-
-    async for chunk in chunks():
-        pending += bytes(chunk)
-        while len(pending) >= PACKET_BYTES:
-            yield pending[:PACKET_BYTES]
-            pending = pending[PACKET_BYTES:]
+    async for chunk in voice_pcm(source, sample_rate_hz, channels):
+        pending += chunk
+        whole = len(pending) - len(pending) % PACKET_BYTES
+        for offset in range(0, whole, PACKET_BYTES):
+            yield pending[offset:offset + PACKET_BYTES]
+        pending = pending[whole:]
     rest = len(pending) & ~1
     if rest:
         yield pending[:rest]
@@ -51,7 +36,8 @@ class Playback:
     ended)."""
 
     def __init__(self, response_id: int, send: Callable[[dict], bool], running: bool,
-                 source: VoiceInput, ahead_bytes: float):
+                 source: VoiceInput, ahead_bytes: float, sample_rate_hz: int = 24000,
+                 channels: int = 1):
         loop = asyncio.get_running_loop()
         self.response_id = response_id
         self.finished: asyncio.Future = loop.create_future()
@@ -71,7 +57,7 @@ class Playback:
         self._running = running
         self._ahead_bytes = ahead_bytes
         self._wake = asyncio.Event()
-        self._task = loop.create_task(self._pump(source))
+        self._task = loop.create_task(self._pump(source, sample_rate_hz, channels))
 
     @property
     def done(self) -> bool:
@@ -159,9 +145,9 @@ class Playback:
             except asyncio.TimeoutError:
                 pass
 
-    async def _pump(self, source: VoiceInput) -> None:
+    async def _pump(self, source: VoiceInput, sample_rate_hz: int, channels: int) -> None:
         try:
-            async for packet in _packets(source):
+            async for packet in _packets(source, sample_rate_hz, channels):
                 await self._room_for(len(packet))
                 if self.finished.done():
                     return
@@ -199,17 +185,20 @@ class VoiceOutput:
         self._current: Optional[Playback] = None
         self._ended_with: Optional[CaptureError] = None
 
-    def play(self, pcm24k: VoiceInput, pace: Union[bool, float] = True) -> Playback:
-        """Plays 16-bit mono PCM at 24000 Hz. pace: True, real time up to 0.4 s ahead; a number,
-        that many seconds ahead; False, as fast as the process's queue allows. A newer play()
-        cuts off the one before (its `finished` raises "superseded")."""
+    def play(self, speech: VoiceInput, pace: Union[bool, float] = True, *,
+             sample_rate_hz: int = 24000, channels: int = 1) -> Playback:
+        """Plays speech: a WAV file (a path, bytes or an iterable of bytes), or raw s16le PCM of
+        `sample_rate_hz` and `channels`; other rates and channel counts are converted. pace: True,
+        real time up to 0.4 s ahead; a number, that many seconds ahead; False, as fast as the
+        process's queue allows. A newer play() cuts off the one before (its `finished` raises
+        "superseded")."""
         ahead_s = DEFAULT_AHEAD_S if pace is True else (float("inf") if pace is False else pace)
         ahead_bytes = max(PACKET_BYTES, min(QUEUE_LIMIT_BYTES, ahead_s * BYTES_PER_SECOND))
         state = self._session_state()
         usable = (self._mode() == "voice-duplex" and state in ("running", "paused")
                   and self._ended_with is None)
         playback = Playback(self._next_response_id, self._send, state == "running",
-                            pcm24k if usable else b"", ahead_bytes)
+                            speech if usable else b"", ahead_bytes, sample_rate_hz, channels)
         self._next_response_id += 1
         if not usable:
             playback._cut(self._ended_with or CaptureError(

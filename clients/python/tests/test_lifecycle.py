@@ -65,10 +65,18 @@ class Lifecycle(unittest.IsolatedAsyncioTestCase):
     async def test_no_consent_a_stop_while_the_permission_is_asked_and_a_second_live_session(self):
         process = await spawn_sim({"permission": {"granted": True, "delayMs": 3000}})
         try:
+            # A refused start ends its session: its iterators and `ended` settle.
+            for options, code in ((dict(mode="mic-only", consent=False), "consent-required"),
+                                  (dict(mode="mic-onyl", consent=True), "invalid-argument")):
+                refused = process.session()
+                frames = refused.frames()
+                with self.assertRaises(CaptureError) as raised:
+                    await refused.start(**options)
+                self.assertEqual(raised.exception.code, code)
+                self.assertEqual(refused.state, "ended")
+                self.assertEqual((await within(refused.ended, 1)).code, code)
+                self.assertEqual([f async for f in frames], [])
             session = process.session()
-            with self.assertRaises(CaptureError) as raised:
-                await session.start(mode="mic-only", consent=False)
-            self.assertEqual(raised.exception.code, "consent-required")
             asked = next_event(session, lambda e: getattr(e, "code", None) == "requesting-microphone")
             started = asyncio.ensure_future(session.start(mode="mic-only", consent=True))
             await asked
@@ -90,6 +98,9 @@ class Lifecycle(unittest.IsolatedAsyncioTestCase):
         self.assertEqual(reason.code, "exited")
         self.assertFalse(process.send({"type": "stop"}))
         await within(session.stop(), 1)
+        with self.assertRaises(CaptureError) as raised:  # a new session says why it cannot start
+            await within(process.session().start(mode="mic-only", consent=True), 1)
+        self.assertEqual(raised.exception.code, "exited")
         await within(process.close(), 5)
 
     async def test_close_stops_a_live_capture_first(self):

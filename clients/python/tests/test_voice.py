@@ -115,7 +115,7 @@ class Voice(unittest.IsolatedAsyncioTestCase):
                 playback = session.voice.play(tone24k(30))
                 reason = await within(session.ended, 20)
                 self.assertEqual(reason.code, "microphone-restart-failed")
-                self.assertTrue(reason.status.message.endswith("The device was removed."))
+                self.assertTrue(reason.error.status.message.endswith("The device was removed."))
                 await self.assertCut(playback.finished, "device-changed", 1)  # "recovering" came first
                 await within(playback.cancel(), 1)
                 await within(session.stop(), 1)

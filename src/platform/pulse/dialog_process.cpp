@@ -86,6 +86,9 @@ std::shared_ptr<DialogProcess> DialogProcess::start(const std::vector<std::strin
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
+  // Nothing else: not the host's descriptors that lack close-on-exec, nor any a library of this
+  // process opened without it.
+  const int closing = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   // This process ignores SIGPIPE and may block signals on its threads; the dialog starts with
   // the defaults.
   posix_spawnattr_t attributes;
@@ -101,8 +104,9 @@ std::shared_ptr<DialogProcess> DialogProcess::start(const std::vector<std::strin
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int spawned =
-      posix_spawn(&pid, arguments[0], &actions, &attributes, arguments.data(), environ);
+  const int spawned = closing != 0 ? closing
+                                   : posix_spawn(&pid, arguments[0], &actions, &attributes,
+                                                 arguments.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(output[1]);

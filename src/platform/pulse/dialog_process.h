@@ -12,8 +12,9 @@ namespace nimbel::pulse {
 
 // A dialog program run as a child process: started from an argument vector without a shell,
 // its standard input reading /dev/null and its standard output and error read into the result,
-// so the process's own standard streams never reach it. A watcher thread of its own reads what
-// it writes, reaps it and hands over the result; nothing waits for it on the caller's thread.
+// so the process's own standard streams never reach it, nor any other descriptor of the process. A
+// watcher thread of its own reads what it writes, reaps it and hands over the result; nothing waits
+// for it on the caller's thread.
 class DialogProcess {
  public:
   struct Result {

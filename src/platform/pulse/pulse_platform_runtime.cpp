@@ -5,10 +5,12 @@
 
 #include "platform/capture_platform.h"
 #include "platform/platform_runtime.h"
+#include "platform/posix/process_environment.h"
 #include "platform/pulse/monotonic_host_clock.h"
-#include "platform/pulse/pulse_audio_engine.h"
 #include "platform/pulse/pulse_connection.h"
-#include "platform/pulse/pulse_system_audio.h"
+#include "platform/pulse/pulse_content_picker.h"
+#include "platform/pulse/pulse_microphone.h"
+#include "platform/pulse/pulse_system_audio_source.h"
 #include "platform/pulse/pulse_wording.h"
 
 namespace nimbel {
@@ -21,8 +23,8 @@ class PulsePlatformRuntime final : public PlatformRuntime {
         engines_(connection_, mainQueue),
         picker_(connection_, mainQueue, environment_),
         streams_(connection_, mainQueue),
-        platform_{mainQueue,    clock,   hostClock_,   permission_, engines_,
-                  environment_, picker_, application_, streams_,    pulse::kLinuxWording} {}
+        platform_{mainQueue,    clock,   hostClock_, permission_,         engines_,
+                  environment_, picker_, streams_,   pulse::kLinuxWording} {}
 
   const CapturePlatform& capturePlatform() override { return platform_; }
 
@@ -33,7 +35,6 @@ class PulsePlatformRuntime final : public PlatformRuntime {
   pulse::PulseAudioEngineFactory engines_;
   RealProcessEnvironment environment_;
   pulse::PulseContentPicker picker_;
-  pulse::PulseApplication application_;
   pulse::PulseCaptureStreamFactory streams_;
   CapturePlatform platform_;
 };

@@ -5,26 +5,9 @@
 #include <vector>
 
 #include "platform/pulse/dialog_process.h"
+#include "platform/pulse/pulse_server_model.h"
 
 namespace nimbel::pulse {
-
-// An output of the sound server (a sink), as the picker lists it.
-struct PlaybackOutput {
-  std::uint32_t index = 0;
-  std::string name;
-  std::string description;
-  std::string monitorSource;
-};
-
-// A playback stream (a sink input) and the application it belongs to.
-struct PlaybackStream {
-  std::uint32_t index = 0;
-  std::uint32_t sink = 0;
-  bool fromApplication = true;  // false for streams a server module plays itself
-  std::string application;      // the name its application's streams share
-  std::string mediaName;        // what it plays
-  std::int64_t processId = -1;
-};
 
 // One row of the dialog and what choosing it records: everything an output plays (its
 // monitor), or one application's playback streams alone.

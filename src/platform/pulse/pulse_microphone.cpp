@@ -1,0 +1,508 @@
+#include "platform/pulse/pulse_microphone.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "platform/pulse/monotonic_host_clock.h"
+#include "platform/pulse/pulse_stream.h"
+
+namespace nimbel::pulse {
+namespace {
+
+using Lock = PulseConnection::Lock;
+
+// What the server holds of our playback: small, so that the echo canceller's far end runs
+// close to what is heard and a stop cuts off quickly.
+constexpr std::uint32_t kPlaybackTarget_ms = 40;
+constexpr std::uint32_t kPlaybackRequest_ms = 10;
+
+// Used when the server cannot be reached: the format is not what fails, the start does, and
+// it reports the server's own words.
+AudioFormat nominalFormat(std::uint32_t channels) {
+  return *AudioFormat::make(SampleFormat::kFloat32, 48000.0, channels, true);
+}
+
+std::optional<AudioFormat> floatFormat(const pa_sample_spec& sampleSpec) {
+  return AudioFormat::make(SampleFormat::kFloat32, sampleSpec.rate, sampleSpec.channels, true);
+}
+
+std::uint32_t bytesFor(const pa_sample_spec& sampleSpec, std::uint64_t frames) {
+  return static_cast<std::uint32_t>(frames * pa_frame_size(&sampleSpec));
+}
+
+}  // namespace
+
+// ---- configuration observation ----
+
+class PulseAudioEngine::Observation final : public ConfigurationObservation {
+ public:
+  Observation(std::weak_ptr<Observers> observers, std::uint64_t id)
+      : observers_(std::move(observers)), id_(id) {}
+  ~Observation() override {
+    if (auto observers = observers_.lock()) {
+      std::lock_guard lock(observers->mutex);
+      observers->handlers.erase(id_);
+    }
+  }
+
+ private:
+  std::weak_ptr<Observers> observers_;
+  std::uint64_t id_;
+};
+
+// ---- engine ----
+
+PulseAudioEngine::PulseAudioEngine(PulseConnection& connection, MainQueue& mainQueue)
+    : connection_(connection), mainQueue_(mainQueue) {
+  Lock lock(connection_);
+  listenerId_ = connection_.addListener(
+      [this](const PulseConnection::Event& event) { onServerEvent(event); });
+}
+
+PulseAudioEngine::~PulseAudioEngine() {
+  AudioInputNode::TapBlock tap;
+  {
+    Lock lock(connection_);
+    connection_.removeListener(listenerId_);
+    closeStreams();
+    tap = std::move(tap_);
+  }
+}
+
+std::unique_ptr<ConfigurationObservation> PulseAudioEngine::observeConfigurationChanges(
+    std::function<void()> handler) {
+  std::lock_guard lock(observers_->mutex);
+  const std::uint64_t id = observers_->nextId++;
+  observers_->handlers.emplace(id, std::move(handler));
+  return std::make_unique<Observation>(observers_, id);
+}
+
+std::shared_ptr<AudioPlayerNode> PulseAudioEngine::makePlayerNode() {
+  return std::make_shared<PulsePlayerNode>(connection_);
+}
+
+void PulseAudioEngine::attach(std::shared_ptr<AudioNode> node) {
+  Lock lock(connection_);
+  if (auto player = std::dynamic_pointer_cast<PulsePlayerNode>(node)) {
+    player_ = player;
+  }
+  attached_.push_back(std::move(node));
+}
+
+void PulseAudioEngine::connect(AudioNode& source, AudioNode&, const AudioFormat& format) {
+  Lock lock(connection_);
+  // The mixer and the output node are the server's own mixing: only the player's format
+  // matters, it becomes the playback stream's.
+  if (auto* player = dynamic_cast<PulsePlayerNode*>(&source)) {
+    player->format = format;
+  }
+}
+
+AudioFormat PulseAudioEngine::sourceFormat() {
+  const PulseConnection::Devices devices = connection_.devices();
+  if (!devices.error.empty() || !devices.source) {
+    return nominalFormat(1);
+  }
+  sourceName_ = devices.source->name;
+  return floatFormat(devices.source->sampleSpec).value_or(AudioFormat{});
+}
+
+AudioFormat PulseAudioEngine::sinkFormat() {
+  const PulseConnection::Devices devices = connection_.devices();
+  if (!devices.error.empty() || !devices.sink) {
+    return nominalFormat(2);
+  }
+  sinkName_ = devices.sink->name;
+  return floatFormat(devices.sink->sampleSpec).value_or(AudioFormat{});
+}
+
+void PulseAudioEngine::start() {
+  Lock lock(connection_);
+  if (running_) {
+    return;
+  }
+  if (paused_ && (record_ != nullptr || playback_ != nullptr)) {
+    setCorked(false);
+    paused_ = false;
+    running_ = true;
+    return;
+  }
+  // The streams are opened without waiting for the server: a stream that fails or a server
+  // that stops answering afterwards reaches the observers as a configuration change.
+  if (connection_.readyContext() == nullptr) {
+    throw PlatformError(connection_.lastError());
+  }
+  // After a change the devices are looked up again: the defaults may be others now.
+  if (changed_) {
+    sourceName_.clear();
+    sinkName_.clear();
+  }
+  if (tap_ && sourceName_.empty()) {
+    sourceFormat();
+  }
+  if (player_ && player_->format && sinkName_.empty()) {
+    sinkFormat();
+  }
+  std::string error;
+  if ((tap_ && !openRecord(error)) || (player_ && player_->format && !openPlayback(error))) {
+    closeStreams();
+    throw PlatformError(error);
+  }
+  running_ = true;
+  paused_ = false;
+  changed_ = false;
+}
+
+bool PulseAudioEngine::openRecord(std::string& error) {
+  pa_context* context = connection_.readyContext();
+  const AudioFormat& format = tapBuffer_->format();
+  recordSpec_ = floatSpec(static_cast<std::uint32_t>(format.sampleRateHz), format.channelCount);
+  if (voice_) {
+    if (format.channelCount != 1 || format.sampleRateHz != kVoiceRate_hz) {
+      error = "Voice processing records one channel at " + std::to_string(kVoiceRate_hz) + " Hz.";
+      return false;
+    }
+  }
+  record_ = pa_stream_new(context, "Microphone", &recordSpec_, nullptr);
+  if (record_ == nullptr) {
+    error = connection_.lastError();
+    return false;
+  }
+  pa_stream_set_state_callback(record_, &PulseAudioEngine::onStreamState, this);
+  pa_stream_set_read_callback(record_, &PulseAudioEngine::onRecordReadable, this);
+  // Small fragments, or the server collects about two seconds before it hands anything over.
+  const std::uint32_t fragment_frames =
+      std::min<std::uint32_t>(tapSize_frames_, recordSpec_.rate * kFragment_ms / 1000);
+  pa_buffer_attr attributes;
+  std::memset(&attributes, 0xff, sizeof attributes);
+  attributes.fragsize = bytesFor(recordSpec_, std::max<std::uint32_t>(fragment_frames, 1));
+  const auto flags =
+      static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                     PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+  if (pa_stream_connect_record(record_, sourceName_.empty() ? nullptr : sourceName_.c_str(),
+                               &attributes, flags) < 0) {
+    error = connection_.lastError();
+    return false;
+  }
+  return true;
+}
+
+bool PulseAudioEngine::openPlayback(std::string& error) {
+  pa_context* context = connection_.readyContext();
+  playbackSpec_ =
+      floatSpec(static_cast<std::uint32_t>(player_->format->sampleRateHz),
+                std::min<std::uint32_t>(player_->format->channelCount, PA_CHANNELS_MAX));
+  playback_ = pa_stream_new(context, "Voice playback", &playbackSpec_, nullptr);
+  if (playback_ == nullptr) {
+    error = connection_.lastError();
+    return false;
+  }
+  pa_stream_set_state_callback(playback_, &PulseAudioEngine::onStreamState, this);
+  pa_stream_set_write_callback(playback_, &PulseAudioEngine::onPlaybackWritable, this);
+  pa_buffer_attr attributes;
+  std::memset(&attributes, 0xff, sizeof attributes);
+  attributes.tlength = bytesFor(playbackSpec_, playbackSpec_.rate * kPlaybackTarget_ms / 1000);
+  attributes.minreq = bytesFor(playbackSpec_, playbackSpec_.rate * kPlaybackRequest_ms / 1000);
+  const auto flags =
+      static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                     PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+  written_frames_ = 0;
+  if (pa_stream_connect_playback(playback_, sinkName_.empty() ? nullptr : sinkName_.c_str(),
+                                 &attributes, flags, nullptr, nullptr) < 0) {
+    error = connection_.lastError();
+    return false;
+  }
+  return true;
+}
+
+void PulseAudioEngine::closeStreams(bool keepPlayerQueue) {
+  releaseStream(record_);
+  releaseStream(playback_);
+  if (player_ && keepPlayerQueue) {
+    player_->rewindUnheard();
+  } else if (player_) {
+    player_->discardAll();  // never to be heard now
+  }
+}
+
+void PulseAudioEngine::setCorked(bool corked) {
+  for (pa_stream* stream : {record_, playback_}) {
+    if (stream != nullptr && pa_stream_get_state(stream) == PA_STREAM_READY) {
+      if (pa_operation* operation = pa_stream_cork(stream, corked ? 1 : 0, nullptr, nullptr)) {
+        pa_operation_unref(operation);
+      }
+    }
+  }
+  if (!corked && record_ != nullptr && pa_stream_get_state(record_) == PA_STREAM_READY) {
+    // What was recorded around the pause is stale now.
+    if (pa_operation* operation = pa_stream_flush(record_, nullptr, nullptr)) {
+      pa_operation_unref(operation);
+    }
+  }
+}
+
+void PulseAudioEngine::pause() {
+  Lock lock(connection_);
+  if (!running_) {
+    return;
+  }
+  setCorked(true);
+  running_ = false;
+  paused_ = true;
+}
+
+void PulseAudioEngine::stop() {
+  Lock lock(connection_);
+  closeStreams();
+  running_ = false;
+  paused_ = false;
+}
+
+bool PulseAudioEngine::isRunning() const {
+  Lock lock(connection_);
+  return running_;
+}
+
+void PulseAudioEngine::onStreamState(pa_stream* stream, void* userdata) {
+  auto* self = static_cast<PulseAudioEngine*>(userdata);
+  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) || !(self->running_ || self->paused_)) {
+    return;
+  }
+  // Refused while opening, or killed by the server: its device was removed, or the connection
+  // went.
+  self->configurationChanged();
+}
+
+void PulseAudioEngine::onRecordReadable(pa_stream* stream, std::size_t, void* userdata) {
+  auto* self = static_cast<PulseAudioEngine*>(userdata);
+  const void* data = nullptr;
+  std::size_t bytes = 0;
+  while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
+    // A hole (data == nullptr) is skipped: it carries no samples.
+    if (data != nullptr && self->running_) {
+      self->recorded(static_cast<const float*>(data), bytes / pa_frame_size(&self->recordSpec_));
+    }
+    pa_stream_drop(stream);
+  }
+}
+
+void PulseAudioEngine::recorded(const float* samples, std::size_t frames) {
+  if (!voice_) {
+    deliverToTap(samples, frames);
+    return;
+  }
+  pa_usec_t record_us = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(record_, &record_us, &negative) < 0 || negative != 0) {
+    record_us = 0;
+  }
+  // What the speakers played when the newest of these frames was recorded: the playback
+  // clock (what is heard now) less the recording's latency.
+  std::optional<std::int64_t> heardFar_frames;
+  pa_usec_t played_us = 0;
+  if (playback_ != nullptr && pa_stream_get_time(playback_, &played_us) == 0) {
+    heardFar_frames =
+        (static_cast<std::int64_t>(played_us) - static_cast<std::int64_t>(record_us)) *
+        playbackSpec_.rate / static_cast<std::int64_t>(PA_USEC_PER_SEC);
+  }
+  voice_->addNearEnd(samples, frames, heardFar_frames);
+  std::vector<float>& processed = voice_->output();
+  deliverToTap(processed.data(), processed.size());
+  processed.clear();
+}
+
+// Each fragment goes to the tap as it arrives, cut to the tap's capacity: holding audio back
+// until a whole tap buffer has filled would only add latency.
+void PulseAudioEngine::deliverToTap(const float* samples, std::size_t frames) {
+  if (!tap_ || !tapBuffer_ || frames == 0) {
+    return;
+  }
+  // The newest frame was heard the stream's latency ago.
+  pa_usec_t latency_us = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(record_, &latency_us, &negative) < 0 || negative != 0) {
+    latency_us = 0;
+  }
+  const std::uint32_t channels = recordSpec_.channels;
+  float* const into = tapBuffer_->floatChannelData()[0];
+  while (frames > 0) {
+    const auto take = static_cast<std::uint32_t>(std::min<std::size_t>(frames, tapSize_frames_));
+    std::copy_n(samples, std::size_t{take} * channels, into);
+    samples += std::size_t{take} * channels;
+    frames -= take;
+    // This buffer's first frame was heard its own length, the frames after it and the
+    // latency ago.
+    const std::uint64_t age_ns =
+        latency_us * 1000 + (std::uint64_t{take} + frames) * 1000000000u / recordSpec_.rate;
+    const std::uint64_t now_ns = monotonicNanoseconds();
+    AudioTime when;
+    when.hostTimeValid = now_ns >= age_ns;
+    when.hostTime = when.hostTimeValid ? now_ns - age_ns : 0;
+    tapBuffer_->setFrameLength(take);
+    tap_(*tapBuffer_, when);
+  }
+}
+
+void PulseAudioEngine::onPlaybackWritable(pa_stream*, std::size_t bytes, void* userdata) {
+  static_cast<PulseAudioEngine*>(userdata)->writePlayback(bytes);
+}
+
+void PulseAudioEngine::writePlayback(std::size_t bytes) {
+  const std::size_t frameBytes = pa_frame_size(&playbackSpec_);
+  while (bytes >= frameBytes) {
+    void* data = nullptr;
+    std::size_t length = bytes;
+    if (pa_stream_begin_write(playback_, &data, &length) < 0 || data == nullptr) {
+      return;
+    }
+    length = std::min(length, bytes);
+    length -= length % frameBytes;
+    if (length == 0) {
+      pa_stream_cancel_write(playback_);
+      return;
+    }
+    const std::size_t frames = length / frameBytes;
+    auto* samples = static_cast<float*>(data);
+    player_->render(samples, frames, playbackSpec_.channels, written_frames_);
+    if (voice_ && playbackSpec_.channels == 1 && playbackSpec_.rate == kPlayerRate_hz) {
+      voice_->addFarEnd(samples, frames);
+    }
+    pa_stream_write(playback_, data, length, nullptr, 0, PA_SEEK_RELATIVE);
+    written_frames_ += frames;
+    bytes -= length;
+  }
+  // The stream's clock counts what the sink has played, its own latency taken off.
+  pa_usec_t played_us = 0;
+  if (pa_stream_get_time(playback_, &played_us) == 0) {
+    player_->heardUntil(played_us * playbackSpec_.rate / PA_USEC_PER_SEC);
+  }
+}
+
+void PulseAudioEngine::onServerEvent(const PulseConnection::Event& event) {
+  if (event.kind == PulseConnection::Event::Kind::kConnectionLost) {
+    configurationChanged();
+    return;
+  }
+  if ((record_ != nullptr && event.defaultSource != sourceName_) ||
+      (playback_ != nullptr && event.defaultSink != sinkName_)) {
+    configurationChanged();
+  }
+}
+
+void PulseAudioEngine::configurationChanged() {
+  if (changed_ || (!running_ && !paused_)) {
+    return;  // told once per start; an engine that is not started has nothing to change
+  }
+  changed_ = true;
+  // The player's unheard speech is not reported as played: the restart that follows cuts it
+  // off, and a capture paused meanwhile plays it on the new devices when it resumes.
+  closeStreams(/*keepPlayerQueue=*/true);
+  running_ = false;
+  paused_ = false;
+  // The observers restart on the main thread and read the devices there without asking the
+  // server: they hear of the change once the server has said what the devices are now (or
+  // could not say, which the restart then reports).
+  connection_.refreshDevices([&mainQueue = mainQueue_, weak = std::weak_ptr<Observers>(observers_)](
+                                 const PulseConnection::Devices&) {
+    mainQueue.post([weak] {
+      std::vector<std::function<void()>> handlers;
+      if (auto observers = weak.lock()) {
+        std::lock_guard lock(observers->mutex);
+        for (const auto& [id, handler] : observers->handlers) {
+          handlers.push_back(handler);
+        }
+      }
+      for (const auto& handler : handlers) {
+        handler();
+      }
+    });
+  });
+}
+
+// ---- nodes ----
+
+void PulseAudioEngine::InputNode::setVoiceProcessingEnabled(bool enabled) {
+  Lock lock(engine_.connection_);
+  if (!enabled) {
+    engine_.voice_.reset();
+    return;
+  }
+  if (engine_.voice_) {
+    return;
+  }
+  std::string error;
+  engine_.voice_ = VoiceProcessor::create(kVoiceRate_hz, kPlayerRate_hz, error);
+  if (!engine_.voice_) {
+    throw PlatformError(error);
+  }
+}
+
+bool PulseAudioEngine::InputNode::isVoiceProcessingEnabled() const {
+  Lock lock(engine_.connection_);
+  return engine_.voice_ != nullptr;
+}
+
+void PulseAudioEngine::InputNode::setVoiceProcessingAGCEnabled(bool enabled) {
+  Lock lock(engine_.connection_);
+  if (engine_.voice_) {
+    engine_.voice_->setGainControlEnabled(enabled);
+  }
+}
+
+AudioFormat PulseAudioEngine::InputNode::outputFormat(std::uint32_t) const {
+  Lock lock(engine_.connection_);
+  const AudioFormat source = engine_.sourceFormat();
+  if (engine_.voice_) {
+    // Voice processing works on one channel at its own rate; the server converts to it.
+    return *AudioFormat::make(SampleFormat::kFloat32, kVoiceRate_hz, 1, true);
+  }
+  return source;
+}
+
+void PulseAudioEngine::InputNode::installTap(std::uint32_t, std::uint32_t bufferSize_frames,
+                                             const AudioFormat& format, TapBlock tap) {
+  // Recorded as interleaved float whatever the caller's layout; the server converts.
+  const auto recorded =
+      AudioFormat::make(SampleFormat::kFloat32, format.sampleRateHz, format.channelCount, true);
+  TapBlock previous;
+  Lock lock(engine_.connection_);
+  if (engine_.voice_) {
+    bufferSize_frames = std::min(bufferSize_frames, kVoiceRate_hz * kVoiceTap_ms / 1000);
+  }
+  std::unique_ptr<PCMBuffer> buffer =
+      recorded ? PCMBuffer::create(*recorded, std::max<std::uint32_t>(bufferSize_frames, 1))
+               : nullptr;
+  previous = std::move(engine_.tap_);
+  if (!buffer) {
+    engine_.tap_ = nullptr;
+    return;
+  }
+  engine_.tap_ = std::move(tap);
+  engine_.tapBuffer_ = std::move(buffer);
+  engine_.tapSize_frames_ = engine_.tapBuffer_->frameCapacity();
+}
+
+void PulseAudioEngine::InputNode::removeTap(std::uint32_t) {
+  TapBlock removed;
+  {
+    // The tap runs with the loop's lock held, so once we hold it no call is in progress, and
+    // none starts after.
+    Lock lock(engine_.connection_);
+    removed = std::move(engine_.tap_);
+    engine_.tap_ = nullptr;
+  }
+  // What the tap holds is released outside the lock.
+}
+
+AudioFormat PulseAudioEngine::OutputNode::inputFormat(std::uint32_t) const {
+  Lock lock(engine_.connection_);
+  return engine_.sinkFormat();
+}
+
+bool PulseAudioEngine::OutputNode::isVoiceProcessingEnabled() const {
+  Lock lock(engine_.connection_);
+  return engine_.voice_ != nullptr;
+}
+
+}  // namespace nimbel::pulse

@@ -1,0 +1,173 @@
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/audio_engine.h"
+#include "platform/capture_platform.h"
+#include "platform/main_queue.h"
+#include "platform/pulse/pulse_connection.h"
+#include "platform/pulse/pulse_voice_player.h"
+#include "platform/pulse/voice_processor.h"
+
+namespace nimbel::pulse {
+
+// A microphone engine on the sound server: the input node is a record stream of the default
+// source, the player node a playback stream to the default sink; with voice processing both
+// pass through a VoiceProcessor. Main-thread methods take the loop's lock; stream callbacks,
+// the tap and completions run on the loop thread.
+class PulseAudioEngine final : public AudioEngine {
+ public:
+  PulseAudioEngine(PulseConnection& connection, MainQueue& mainQueue);
+  ~PulseAudioEngine() override;
+
+  AudioInputNode& inputNode() override { return input_; }
+  std::unique_ptr<ConfigurationObservation> observeConfigurationChanges(
+      std::function<void()> handler) override;
+  std::shared_ptr<AudioPlayerNode> makePlayerNode() override;
+  AudioOutputNode& outputNode() override { return output_; }
+  AudioMixerNode& mainMixerNode() override { return mixer_; }
+  void attach(std::shared_ptr<AudioNode> node) override;
+  void connect(AudioNode& source, AudioNode& destination, const AudioFormat& format) override;
+  // Opens the streams on the connection the last device lookup made, without waiting for the
+  // server; throws PlatformError with the server's words when there is no such connection or
+  // a stream cannot be made.
+  void start() override;
+  void pause() override;
+  void stop() override;
+  bool isRunning() const override;
+
+  // The rate voice processing records and hands to the tap; 10 ms chunks of it are processed.
+  // The capture keeps 16 kHz, so the server converts the source once and the canceller runs
+  // on a single band, about a third of its work at 48 kHz.
+  static constexpr std::uint32_t kVoiceRate_hz = 16000;
+  // With voice processing the tap gets buffers of at most this long, whatever frame count it
+  // asked for: a caller sizes its tap for the source's usual 48 kHz and must not wait three
+  // times as long at the voice rate.
+  static constexpr std::uint32_t kVoiceTap_ms = 20;
+  // Playback rate the far end of the echo canceller is fed at.
+  static constexpr std::uint32_t kPlayerRate_hz = 24000;
+
+ private:
+  class InputNode final : public AudioInputNode {
+   public:
+    explicit InputNode(PulseAudioEngine& engine) : engine_(engine) {}
+    void setVoiceProcessingEnabled(bool enabled) override;
+    bool isVoiceProcessingEnabled() const override;
+    void setVoiceProcessingAGCEnabled(bool enabled) override;
+    AudioFormat outputFormat(std::uint32_t bus) const override;
+    void installTap(std::uint32_t bus, std::uint32_t bufferSize_frames, const AudioFormat& format,
+                    TapBlock tap) override;
+    void removeTap(std::uint32_t bus) override;
+
+   private:
+    PulseAudioEngine& engine_;
+  };
+  class OutputNode final : public AudioOutputNode {
+   public:
+    explicit OutputNode(PulseAudioEngine& engine) : engine_(engine) {}
+    AudioFormat inputFormat(std::uint32_t bus) const override;
+    bool isVoiceProcessingEnabled() const override;
+
+   private:
+    PulseAudioEngine& engine_;
+  };
+  class MixerNode final : public AudioMixerNode {};
+  struct Observers {
+    std::mutex mutex;
+    std::uint64_t nextId = 0;
+    std::map<std::uint64_t, std::function<void()>> handlers;
+  };
+  class Observation;
+
+  // Lock held.
+  AudioFormat sourceFormat();
+  AudioFormat sinkFormat();
+  bool openRecord(std::string& error);
+  bool openPlayback(std::string& error);
+  // Lock held. With `keepPlayerQueue` the player's unheard buffers wait for the next start
+  // instead of being discarded.
+  void closeStreams(bool keepPlayerQueue = false);
+  void setCorked(bool corked);
+
+  // Loop thread, lock held.
+  static void onStreamState(pa_stream* stream, void* self);
+  static void onRecordReadable(pa_stream* stream, std::size_t bytes, void* self);
+  static void onPlaybackWritable(pa_stream* stream, std::size_t bytes, void* self);
+  void recorded(const float* samples, std::size_t frames);
+  void deliverToTap(const float* samples, std::size_t frames);
+  void writePlayback(std::size_t bytes);
+  void onServerEvent(const PulseConnection::Event& event);
+  // The devices under the engine changed or went away: it stops and tells its observers.
+  void configurationChanged();
+
+  PulseConnection& connection_;
+  MainQueue& mainQueue_;
+  InputNode input_{*this};
+  OutputNode output_{*this};
+  MixerNode mixer_;
+  std::vector<std::shared_ptr<AudioNode>> attached_;
+  std::shared_ptr<PulsePlayerNode> player_;
+  std::shared_ptr<Observers> observers_ = std::make_shared<Observers>();
+  std::uint64_t listenerId_ = 0;
+
+  // Everything below is guarded by the loop's lock.
+  std::unique_ptr<VoiceProcessor> voice_;
+  std::string sourceName_;
+  std::string sinkName_;
+  AudioInputNode::TapBlock tap_;
+  std::uint32_t tapSize_frames_ = 0;
+  std::unique_ptr<PCMBuffer> tapBuffer_;
+  pa_stream* record_ = nullptr;
+  pa_stream* playback_ = nullptr;
+  pa_sample_spec recordSpec_{};
+  pa_sample_spec playbackSpec_{};
+  std::uint64_t written_frames_ = 0;
+  bool running_ = false;
+  bool paused_ = false;
+  bool changed_ = false;
+};
+
+// Makes one engine per microphone start. Main thread.
+class PulseAudioEngineFactory final : public AudioEngineFactory {
+ public:
+  PulseAudioEngineFactory(PulseConnection& connection, MainQueue& mainQueue)
+      : connection_(connection), mainQueue_(mainQueue) {}
+  std::shared_ptr<AudioEngine> makeEngine() override {
+    return std::make_shared<PulseAudioEngine>(connection_, mainQueue_);
+  }
+
+ private:
+  PulseConnection& connection_;
+  MainQueue& mainQueue_;
+};
+
+// There is no microphone permission on a plain Linux desktop: access is granted. The answer
+// waits until the sound server has said which devices are the defaults (or could not say, in
+// at most twice the connection's question timeout), so that the engine made next finds them
+// without asking; a server that cannot be reached fails the engine's start with its words.
+// Answered on the main queue.
+class PulseMicrophonePermission final : public MicrophonePermission {
+ public:
+  PulseMicrophonePermission(PulseConnection& connection, MainQueue& mainQueue)
+      : connection_(connection), mainQueue_(mainQueue) {}
+  void requestAccess(std::function<void(bool granted)> completion) override {
+    connection_.refreshDevices([&mainQueue = mainQueue_, completion = std::move(completion)](
+                                   const PulseConnection::Devices&) {
+      mainQueue.post([completion] { completion(true); });
+    });
+  }
+
+ private:
+  PulseConnection& connection_;
+  MainQueue& mainQueue_;
+};
+
+}  // namespace nimbel::pulse

@@ -1,0 +1,166 @@
+#include "platform/pulse/pulse_monitor_stream.h"
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "platform/pulse/pulse_stream.h"
+
+namespace nimbel::pulse {
+
+using Lock = PulseConnection::Lock;
+
+PulseMonitorStream::PulseMonitorStream(PulseConnection& connection, MainQueue& mainQueue,
+                                       std::string monitorSource,
+                                       const StreamConfiguration& configuration,
+                                       std::weak_ptr<CaptureStreamDelegate> delegate)
+    : connection_(connection),
+      mainQueue_(mainQueue),
+      monitorSource_(std::move(monitorSource)),
+      configuration_(configuration),
+      delegate_(std::move(delegate)) {}
+
+PulseMonitorStream::~PulseMonitorStream() {
+  Completion pending;
+  {
+    Lock lock(connection_);
+    closeStream();
+    pending = pendingStart_.take();
+  }
+}
+
+void PulseMonitorStream::addOutput(std::weak_ptr<CaptureStreamOutput> output,
+                                   SerialQueue& sampleQueue) {
+  Lock lock(connection_);
+  output_ = std::move(output);
+  sampleQueue_ = &sampleQueue;
+}
+
+void PulseMonitorStream::startCapture(Completion completion) {
+  Lock lock(connection_);
+  if (stream_ != nullptr) {
+    answerOnMainQueue(mainQueue_, std::move(completion));
+    return;
+  }
+  if (pendingStart_) {
+    pendingStart_.add(std::move(completion));  // a start is under way: this one shares its answer
+    return;
+  }
+  format_ = AudioFormat::make(SampleFormat::kFloat32, configuration_.sampleRate_hz,
+                              configuration_.channelCount, true);
+  if (!format_) {
+    answerOnMainQueue(mainQueue_, std::move(completion),
+                      PlatformFailure{PlatformFailure::Kind::kOther, pa_strerror(PA_ERR_INVALID)});
+    return;
+  }
+  pendingStart_.add(std::move(completion));
+  connection_.whenReady([weak = weak_from_this()](pa_context* context, const std::string& error) {
+    if (auto self = weak.lock()) {
+      self->open(context, error);
+    }
+  });
+}
+
+void PulseMonitorStream::open(pa_context* context, std::string error) {
+  if (!pendingStart_ || stream_ != nullptr) {
+    return;  // stopped before the connection was ready, or opened already
+  }
+  PlatformFailure failure{PlatformFailure::Kind::kUnavailable, std::move(error)};
+  if (context != nullptr) {
+    spec_ = floatSpec(configuration_.sampleRate_hz, configuration_.channelCount);
+    stream_ = pa_stream_new(context, "System audio", &spec_, nullptr);
+    if (stream_ == nullptr) {
+      failure = connection_.lastFailure();
+    }
+  }
+  if (stream_ == nullptr) {
+    pendingStart_.answer(failure);
+    return;
+  }
+  delivering_ = std::make_shared<std::atomic<bool>>(true);
+  pa_stream_set_state_callback(stream_, &PulseMonitorStream::onState, this);
+  pa_stream_set_read_callback(stream_, &PulseMonitorStream::onReadable, this);
+  const pa_buffer_attr attributes = recordAttributes(spec_);
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  const char* device = monitorSource_.empty() ? "@DEFAULT_MONITOR@" : monitorSource_.c_str();
+  if (pa_stream_connect_record(stream_, device, &attributes, flags) < 0) {
+    failure = connection_.lastFailure();
+    closeStream();
+    pendingStart_.answer(failure);
+  }
+}
+
+void PulseMonitorStream::stopCapture(Completion completion) {
+  {
+    Lock lock(connection_);
+    closeStream();
+    pendingStart_.answerStopped(mainQueue_);  // stopped before it started
+  }
+  answerOnMainQueue(mainQueue_, std::move(completion));
+}
+
+void PulseMonitorStream::closeStream() {
+  running_ = false;
+  if (delivering_) {
+    delivering_->store(false);
+  }
+  releaseStream(stream_);
+}
+
+void PulseMonitorStream::onState(pa_stream* stream, void* userdata) {
+  auto* self = static_cast<PulseMonitorStream*>(userdata);
+  const pa_stream_state_t state = pa_stream_get_state(stream);
+  if (state == PA_STREAM_READY) {
+    self->running_ = true;
+    self->pendingStart_.answer(std::nullopt);
+    return;
+  }
+  if (PA_STREAM_IS_GOOD(state)) {
+    return;
+  }
+  const PlatformFailure failure = self->connection_.lastFailure();
+  const bool wasRunning = self->running_;
+  Completion start = self->pendingStart_.take();
+  releaseStreamLater(self->connection_, stream);
+  self->stream_ = nullptr;
+  self->running_ = false;
+  if (self->delivering_) {
+    self->delivering_->store(false);
+  }
+  if (start) {
+    start(failure);
+  } else if (wasRunning) {
+    if (auto delegate = self->delegate_.lock()) {
+      delegate->streamDidStop(failure);
+    }
+  }
+}
+
+void PulseMonitorStream::onReadable(pa_stream* stream, std::size_t, void* userdata) {
+  auto* self = static_cast<PulseMonitorStream*>(userdata);
+  const void* data = nullptr;
+  std::size_t bytes = 0;
+  const std::size_t frameBytes = pa_frame_size(&self->spec_);
+  while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
+    if (data != nullptr && self->running_ && self->sampleQueue_ != nullptr && bytes >= frameBytes) {
+      // The server's memory is gone after the drop: the one copy of this path.
+      std::vector<std::byte> samples(bytes - bytes % frameBytes);
+      std::memcpy(samples.data(), data, samples.size());
+      const auto frames = static_cast<std::int64_t>(samples.size() / frameBytes);
+      self->sampleQueue_->async([output = self->output_, delivering = self->delivering_,
+                                 format = *self->format_, frames,
+                                 samples = std::move(samples)]() mutable {
+        if (!delivering->load()) {
+          return;
+        }
+        if (auto receiver = output.lock()) {
+          const PulseSampleBuffer buffer(format, frames, samples.data());
+          receiver->streamDidOutput(buffer);
+        }
+      });
+    }
+    pa_stream_drop(stream);
+  }
+}
+
+}  // namespace nimbel::pulse

@@ -1,0 +1,84 @@
+#include "platform/pulse/pulse_playback_query.h"
+
+#include <memory>
+#include <utility>
+
+namespace nimbel::pulse {
+namespace {
+
+std::string property(const pa_proplist* properties, const char* key) {
+  const char* value = properties != nullptr ? pa_proplist_gets(properties, key) : nullptr;
+  return value != nullptr ? value : "";
+}
+
+PlaybackOutput output(const pa_sink_info& info) {
+  return {info.index, info.name != nullptr ? info.name : "",
+          info.description != nullptr ? info.description : "",
+          info.monitor_source_name != nullptr ? info.monitor_source_name : ""};
+}
+
+PlaybackStream stream(const pa_sink_input_info& info) {
+  PlaybackStream stream;
+  stream.index = info.index;
+  stream.sink = info.sink;
+  stream.fromApplication = info.client != PA_INVALID_INDEX;
+  stream.mediaName = property(info.proplist, PA_PROP_MEDIA_NAME);
+  if (stream.mediaName.empty() && info.name != nullptr) {
+    stream.mediaName = info.name;
+  }
+  stream.application = property(info.proplist, PA_PROP_APPLICATION_NAME);
+  if (stream.application.empty()) {
+    stream.application = property(info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+  }
+  if (stream.application.empty()) {
+    stream.application = stream.mediaName.empty() ? "Unnamed application" : stream.mediaName;
+  }
+  const std::string processId = property(info.proplist, PA_PROP_APPLICATION_PROCESS_ID);
+  if (!processId.empty() && processId.find_first_not_of("0123456789") == std::string::npos &&
+      processId.size() < 12) {
+    stream.processId = std::stoll(processId);
+  }
+  return stream;
+}
+
+}  // namespace
+
+void askPlayback(PulseConnection& connection,
+                 std::function<void(const Playback&, const std::string&)> done) {
+  auto playback = std::make_shared<Playback>();
+  auto finish =
+      std::make_shared<std::function<void(const Playback&, const std::string&)>>(std::move(done));
+  connection.ask(serverInfoQuestion([&connection, playback, finish](
+                                        const PulseConnection::Defaults& defaults,
+                                        const std::string& error) {
+    if (!error.empty()) {
+      (*finish)(*playback, error);
+      return;
+    }
+    playback->defaultSink = defaults.sink;
+    connection.ask(std::make_unique<InfoQuestion<pa_sink_info, PlaybackOutput>>(
+        [](pa_context* context, auto callback, void* userdata) {
+          return pa_context_get_sink_info_list(context, callback, userdata);
+        },
+        &output,
+        [&connection, playback, finish](std::vector<PlaybackOutput> outputs,
+                                        const std::string& error) {
+          if (!error.empty()) {
+            (*finish)(*playback, error);
+            return;
+          }
+          playback->outputs = std::move(outputs);
+          connection.ask(std::make_unique<InfoQuestion<pa_sink_input_info, PlaybackStream>>(
+              [](pa_context* context, auto callback, void* userdata) {
+                return pa_context_get_sink_input_info_list(context, callback, userdata);
+              },
+              &stream,
+              [playback, finish](std::vector<PlaybackStream> streams, const std::string& error) {
+                playback->streams = std::move(streams);
+                (*finish)(*playback, error);
+              }));
+        }));
+  }));
+}
+
+}  // namespace nimbel::pulse
