@@ -7,7 +7,7 @@
 
 namespace nimbel {
 
-void CaptureService::start(bool consentConfirmed, bool microphoneOnly, bool duplex) {
+void CaptureService::start(bool consentConfirmed, bool microphoneOnly, bool duplex, bool bargeIn) {
   if (!consentConfirmed) {
     writer_.writeStatus(state::kError, text::kConsentRequired);
     return;
@@ -30,6 +30,8 @@ void CaptureService::start(bool consentConfirmed, bool microphoneOnly, bool dupl
     systemAudioFlowReported_ = false;
     capture = ++captureNumber_;
   }
+  bargeIn_ = duplex && bargeIn;
+  bargeInResponse_ = 0;
   pauseWanted_ = false;
   pauseAnswerOwed_ = false;
   pausedSelection_.reset();

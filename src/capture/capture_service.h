@@ -36,7 +36,7 @@ class CaptureService final : public CaptureOperations,
   CaptureService& operator=(const CaptureService&) = delete;
 
   // CaptureOperations, main thread.
-  void start(bool consentConfirmed, bool microphoneOnly, bool duplex) override;
+  void start(bool consentConfirmed, bool microphoneOnly, bool duplex, bool bargeIn) override;
   void presentContentPicker() override;
   void pause() override;
   void resume() override;
@@ -49,6 +49,10 @@ class CaptureService final : public CaptureOperations,
   // Outside a voice-duplex capture it does nothing; before the capture's player exists the stop
   // is kept for it and answered as the player would.
   void stopDuplexResponse(std::int64_t response) override;
+  // Main thread, posted by the tap: the user is speaking (an onset, or every 100 ms while an
+  // utterance goes on). With barge-in asked for, a response playing now gets its one
+  // "barge-in" line.
+  void userSpeechStarted();
 
   // Main thread. Builds and starts the microphone engine for the current mode; a duplex player
   // starts from `responses`, what the capture's earlier player knew (a new capture knows
@@ -201,6 +205,9 @@ class CaptureService final : public CaptureOperations,
   std::shared_ptr<AudioEngine> microphoneEngine_;
   bool microphoneOnly_ = false;
   bool duplex_ = false;
+  // Main thread. The host asked for barge-in lines; the last response one was written for.
+  bool bargeIn_ = false;
+  std::int64_t bargeInResponse_ = 0;
   std::unique_ptr<DuplexPlayer> duplexPlayer_;
   // What a voice-duplex capture knows of its responses before its player exists (stops sent
   // while the permission answer or a resume is awaited); its first player starts from it.
