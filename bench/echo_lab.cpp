@@ -1,6 +1,6 @@
-// The voice processor offline, on recorded signals: a far end (24 kHz) and a near speaker
-// (16 kHz) mixed into a simulated microphone that hears the far end after a fixed delay at
-// unity gain, as the private sound server's loopback path does. One fresh processor goes
+// The double-talk echo chain (EchoChain) offline, on recorded signals: a far end (24 kHz) and a
+// near speaker (16 kHz) mixed into a simulated microphone that hears the far end after a fixed
+// delay at unity gain, as the private sound server's loopback path does. One fresh chain goes
 // through the bench's three stretches: the far end alone, the far end again with the near
 // speaker starting half a second in (double talk), the near speaker alone. Writes the
 // microphone and the processed output and prints where the stretches start, in seconds.
@@ -18,10 +18,11 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/pulse/voice_processor.h"
+#include "platform/pulse/echo_chain.h"
 
 namespace {
 std::vector<float> readFloats(const char* path) {
@@ -51,12 +52,7 @@ int main(int argc, char** argv) {
   const std::size_t shiftAt =
       argc > 7 ? static_cast<std::size_t>(std::atof(argv[6]) * 16000) : std::size_t(-1);
   const int shift_ms = argc > 7 ? std::atoi(argv[7]) : 0;
-  std::string error;
-  auto voice = nimbel::pulse::VoiceProcessor::create(16000, 24000, error);
-  if (!voice) {
-    std::cerr << error << "\n";
-    return 1;
-  }
+  auto voice = std::make_unique<nimbel::pulse::EchoChain>(16000, 24000);
   // The timeline at 16 kHz: far alone from 0.5 s, double talk from talkAt, near alone from
   // aloneAt, each followed by 0.7 s of quiet.
   const std::size_t farAt = 8000;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,10 +15,10 @@
 #include "platform/pulse/convergence_guard.h"
 #include "platform/pulse/double_talk_detector.h"
 #include "platform/pulse/echo_alignment.h"
+#include "platform/pulse/echo_chain.h"
 #include "platform/pulse/far_end_history.h"
 #include "platform/pulse/linear_echo_filter.h"
 #include "platform/pulse/residual_echo_suppressor.h"
-#include "platform/pulse/voice_processor.h"
 
 namespace nimbel::pulse {
 namespace {
@@ -323,8 +324,7 @@ struct ChainRun {
 ChainRun runChain(const std::vector<float>& far16, const std::vector<float>& near,
                   std::size_t nearAt, int delay_ms, std::size_t shiftAt = SIZE_MAX,
                   int shift_ms = 0) {
-  std::string error;
-  auto voice = VoiceProcessor::create(16000, 16000, error);
+  auto voice = std::make_unique<EchoChain>(16000, 16000);
   ChainRun run;
   run.mic.assign(std::max(far16.size(), nearAt + near.size()) + 8000, 0.0f);
   const std::size_t total = run.mic.size();

@@ -20,14 +20,18 @@ ConvergenceGuard::ConvergenceGuard(const Settings& settings)
 
 float ConvergenceGuard::observe(const float* far, const float* near, const float* residual,
                                 std::size_t frames) {
+  return observe(power(far, frames), power(near, frames), power(residual, frames));
+}
+
+float ConvergenceGuard::observe(double farPower, double nearPower, double residualPower) {
   if (converged_) {
     return 1.0f;
   }
-  const bool farActive = power(far, frames) > settings_.farActiveRms * settings_.farActiveRms;
+  const bool farActive = farPower > settings_.farActiveRms * settings_.farActiveRms;
   sinceFar_chunks_ = farActive ? 0 : sinceFar_chunks_ + 1;
   if (farActive) {
-    nearPower_ += kSmoothing * (power(near, frames) - nearPower_);
-    residualPower_ += kSmoothing * (power(residual, frames) - residualPower_);
+    nearPower_ += kSmoothing * (nearPower - nearPower_);
+    residualPower_ += kSmoothing * (residualPower - residualPower_);
     const double threshold = std::pow(10.0, settings_.convergedErle_db / 10);
     goodChunks_ = nearPower_ > residualPower_ * threshold ? goodChunks_ + 1 : 0;
     if (goodChunks_ >= settings_.convergedChunks) {

@@ -26,6 +26,8 @@ class ConvergenceGuard {
   // Per chunk: the aligned far reference, the microphone and the linear filter's output, all
   // `frames` long. Returns the gain to apply to the processed chunk.
   float observe(const float* far, const float* near, const float* residual, std::size_t frames);
+  // The same from the chunk's powers (mean squares, full scale 1.0).
+  float observe(double farPower, double nearPower, double residualPower);
   void reset();
   bool converged() const { return converged_; }
 

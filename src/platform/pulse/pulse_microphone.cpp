@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/pulse/echo_delay.h"
 #include "platform/pulse/monotonic_host_clock.h"
 #include "platform/pulse/pulse_stream.h"
 
@@ -297,16 +298,7 @@ void PulseAudioEngine::recorded(const float* samples, std::size_t frames) {
   if (pa_stream_get_latency(record_, &record_us, &negative) < 0 || negative != 0) {
     record_us = 0;
   }
-  // What the speakers played when the newest of these frames was recorded: the playback
-  // clock (what is heard now) less the recording's latency.
-  std::optional<std::int64_t> heardFar_frames;
-  pa_usec_t played_us = 0;
-  if (playback_ != nullptr && pa_stream_get_time(playback_, &played_us) == 0) {
-    heardFar_frames =
-        (static_cast<std::int64_t>(played_us) - static_cast<std::int64_t>(record_us)) *
-        playbackSpec_.rate / static_cast<std::int64_t>(PA_USEC_PER_SEC);
-  }
-  voice_->addNearEnd(samples, frames, heardFar_frames);
+  voice_->addNearEnd(samples, frames, reportedEchoDelay_ms(record_us, playbackLatency_us_));
   std::vector<float>& processed = voice_->output();
   deliverToTap(processed.data(), processed.size());
   processed.clear();
@@ -371,6 +363,10 @@ void PulseAudioEngine::writePlayback(std::size_t bytes) {
     pa_stream_write(playback_, data, length, nullptr, 0, PA_SEEK_RELATIVE);
     written_frames_ += frames;
     bytes -= length;
+  }
+  int negative = 0;
+  if (pa_stream_get_latency(playback_, &playbackLatency_us_, &negative) < 0 || negative != 0) {
+    playbackLatency_us_ = 0;
   }
   // The stream's clock counts what the sink has played, its own latency taken off.
   pa_usec_t played_us = 0;

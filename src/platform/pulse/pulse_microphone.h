@@ -130,6 +130,7 @@ class PulseAudioEngine final : public AudioEngine {
   pa_sample_spec recordSpec_{};
   pa_sample_spec playbackSpec_{};
   std::uint64_t written_frames_ = 0;
+  pa_usec_t playbackLatency_us_ = 0;
   bool running_ = false;
   bool paused_ = false;
   bool changed_ = false;

@@ -3,39 +3,18 @@
 #include <webrtc/common.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 #include <algorithm>
-#include <cmath>
 
 namespace nimbel::pulse {
 
-namespace {
-// The filter's span: the echo lands about the loopback's delay plus kReferenceLead_ms into it,
-// and an alignment error of up to the rest of the span still leaves it inside.
-constexpr int kFilterTail_ms = 120;
-constexpr int kReferenceLead_ms = 30;
-// Jitter of the streams' timing stays within this; an underrun moves playback by more.
-constexpr int kAlignmentTolerance_ms = 15;
-constexpr int kAlignmentConfirmChunks = 20;
-// Residual echo suppression where only echo is left: gone, as a speech recogniser still finds
-// words in echo 60 dB down on an otherwise silent line. While a near speaker talks over the far
-// end it eases to 6 dB at most, so that their words go through whole.
-constexpr int kResidualFloor_db = -120;
-constexpr int kEasedFloor_db = -6;
-// Without the playback stream's timing the reference is taken this long before what was last
-// played: about what the server holds of the playback.
-constexpr int kUntimedPlayback_ms = 40;
-
-double power(const std::vector<float>& samples) {
-  double sum = 0.0;
-  for (const float sample : samples) {
-    sum += double(sample) * sample;
-  }
-  return samples.empty() ? 0.0 : sum / double(samples.size());
-}
-}  // namespace
-
 std::unique_ptr<VoiceProcessor> VoiceProcessor::create(int nearRate_hz, int farRate_hz,
                                                        std::string& error) {
-  std::unique_ptr<webrtc::AudioProcessing> processing(webrtc::AudioProcessing::Create());
+  webrtc::Config config;
+  // The long filter is what holds the echo of the server's playback and record buffers
+  // (16 to 24 dB without it, 40 to 100 with it); the delay search re-finds the echo when a
+  // playback underrun shifts it.
+  config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+  std::unique_ptr<webrtc::AudioProcessing> processing(webrtc::AudioProcessing::Create(config));
   if (!processing) {
     error = "Voice processing could not be created.";
     return nullptr;
@@ -45,10 +24,16 @@ std::unique_ptr<VoiceProcessor> VoiceProcessor::create(int nearRate_hz, int farR
   streams.output_stream() = webrtc::StreamConfig(nearRate_hz, 1);
   streams.reverse_input_stream() = webrtc::StreamConfig(farRate_hz, 1);
   streams.reverse_output_stream() = webrtc::StreamConfig(farRate_hz, 1);
-  // The echo is out before webrtc sees the microphone: its own canceller, whose suppression
-  // deletes a near speaker talking over the far end, stays off.
+  // High echo suppression and noise suppression: lower levels keep at most 3 to 4 dB more of
+  // a near speaker talking over the played speech, but leave 11 to 24 dB of echo in some runs;
+  // without noise suppression, residual echo stays too.
   if (processing->Initialize(streams) != webrtc::AudioProcessing::kNoError ||
       processing->high_pass_filter()->Enable(true) != webrtc::AudioProcessing::kNoError ||
+      processing->echo_cancellation()->enable_drift_compensation(false) !=
+          webrtc::AudioProcessing::kNoError ||
+      processing->echo_cancellation()->set_suppression_level(
+          webrtc::EchoCancellation::kHighSuppression) != webrtc::AudioProcessing::kNoError ||
+      processing->echo_cancellation()->Enable(true) != webrtc::AudioProcessing::kNoError ||
       processing->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh) !=
           webrtc::AudioProcessing::kNoError ||
       processing->noise_suppression()->Enable(true) != webrtc::AudioProcessing::kNoError ||
@@ -66,17 +51,8 @@ VoiceProcessor::VoiceProcessor(std::unique_ptr<webrtc::AudioProcessing> processi
     : processing_(std::move(processing)),
       nearRate_hz_(nearRate_hz),
       farRate_hz_(farRate_hz),
-      far_(farRate_hz, nearRate_hz, static_cast<std::size_t>(nearRate_hz) * 2),
-      alignment_(nearRate_hz * kReferenceLead_ms / 1000,
-                 nearRate_hz * kAlignmentTolerance_ms / 1000, kAlignmentConfirmChunks),
-      filter_(static_cast<std::size_t>(nearRate_hz / 100), kFilterTail_ms / 10),
-      doubleTalk_(kFilterTail_ms / 10),
-      suppressor_(kResidualFloor_db, kEasedFloor_db),
-      guard_(ConvergenceGuard::Settings{.tailChunks = kFilterTail_ms / 10}),
       nearChunk_(static_cast<std::size_t>(nearRate_hz / 100)),
-      farChunk_(nearChunk_.size()),
-      errorChunk_(nearChunk_.size()),
-      echoChunk_(nearChunk_.size()) {
+      farChunk_(static_cast<std::size_t>(farRate_hz / 100)) {
   output_.reserve(static_cast<std::size_t>(nearRate_hz / 10));
 }
 
@@ -87,11 +63,28 @@ void VoiceProcessor::setGainControlEnabled(bool enabled) {
 }
 
 void VoiceProcessor::addFarEnd(const float* samples, std::size_t frames) {
-  far_.add(samples, frames);
+  const webrtc::StreamConfig config(farRate_hz_, 1);
+  while (frames > 0) {
+    const std::size_t take = std::min(frames, farChunk_.size() - farFill_);
+    std::copy_n(samples, take, farChunk_.data() + farFill_);
+    farFill_ += take;
+    samples += take;
+    frames -= take;
+    if (farFill_ == farChunk_.size()) {
+      farChunkPower_ = 0.0;
+      for (const float sample : farChunk_) {
+        farChunkPower_ += double(sample) * sample;
+      }
+      farChunkPower_ /= double(farChunk_.size());
+      float* channel = farChunk_.data();
+      processing_->ProcessReverseStream(&channel, config, config, &channel);
+      farFill_ = 0;
+    }
+  }
 }
 
-void VoiceProcessor::addNearEnd(const float* samples, std::size_t frames,
-                                std::optional<std::int64_t> heardFar_frames) {
+void VoiceProcessor::addNearEnd(const float* samples, std::size_t frames, int delay_ms) {
+  const webrtc::StreamConfig config(nearRate_hz_, 1);
   while (frames > 0) {
     const std::size_t take = std::min(frames, nearChunk_.size() - nearFill_);
     std::copy_n(samples, take, nearChunk_.data() + nearFill_);
@@ -99,54 +92,29 @@ void VoiceProcessor::addNearEnd(const float* samples, std::size_t frames,
     samples += take;
     frames -= take;
     if (nearFill_ == nearChunk_.size()) {
-      // The estimate is for the last sample handed in; this chunk ended `frames` earlier.
-      std::optional<std::int64_t> heard;
-      if (heardFar_frames) {
-        heard = far_.toNearRate(*heardFar_frames) - static_cast<std::int64_t>(frames);
+      processing_->set_stream_delay_ms(delay_ms);
+      double nearPower = 0.0;
+      for (const float sample : nearChunk_) {
+        nearPower += double(sample) * sample;
       }
-      processChunk(heard);
+      float* channel = nearChunk_.data();
+      // On an error the chunk passes unprocessed rather than leaving a gap in the recording.
+      processing_->ProcessStream(&channel, config, config, &channel);
+      double processedPower = 0.0;
+      for (const float sample : nearChunk_) {
+        processedPower += double(sample) * sample;
+      }
+      const auto size = double(nearChunk_.size());
+      const float gain = guard_.observe(farChunkPower_, nearPower / size, processedPower / size);
+      if (gain < 1.0f) {
+        for (float& sample : nearChunk_) {
+          sample *= gain;
+        }
+      }
+      output_.insert(output_.end(), nearChunk_.begin(), nearChunk_.end());
       nearFill_ = 0;
     }
   }
-}
-
-void VoiceProcessor::processChunk(std::optional<std::int64_t> heardFar_frames) {
-  const std::size_t size = nearChunk_.size();
-  near_frames_ += static_cast<std::int64_t>(size);
-  if (!heardFar_frames && !alignment_.offset_frames() && far_.end_frames() > 0) {
-    heardFar_frames = far_.end_frames() - nearRate_hz_ * kUntimedPlayback_ms / 1000;
-  }
-  const bool wasAligned = alignment_.offset_frames().has_value();
-  if (alignment_.observe(near_frames_, heardFar_frames) && wasAligned) {
-    // The path the filter learnt is somewhere else now.
-    filter_.reset();
-    doubleTalk_.reset();
-    guard_.reset();
-  }
-  const std::int64_t chunkStart = near_frames_ - static_cast<std::int64_t>(size);
-  if (const auto offset = alignment_.offset_frames()) {
-    far_.read(chunkStart + *offset, farChunk_.data(), size);
-  } else {
-    std::fill(farChunk_.begin(), farChunk_.end(), 0.0f);
-  }
-  filter_.process(nearChunk_.data(), farChunk_.data(), errorChunk_.data(), echoChunk_.data());
-  const float gain = guard_.observe(farChunk_.data(), nearChunk_.data(), errorChunk_.data(), size);
-  const double errorPower = power(errorChunk_);
-  const DoubleTalkDetector::Verdict verdict = doubleTalk_.observe(
-      power(farChunk_), power(nearChunk_), power(echoChunk_), errorPower, guard_.converged());
-  filter_.learn(verdict.adaptation);
-  suppressor_.process(errorChunk_.data(), size, errorPower, verdict.expectedResidual,
-                      verdict.echoPossible, verdict.nearRecently);
-  // While playback may have moved, the filter's error cannot tell echo from a speaker.
-  const float unsettledGain = alignment_.unsettled() && verdict.echoPossible ? 0.0f : 1.0f;
-  for (std::size_t i = 0; i < size; ++i) {
-    nearChunk_[i] = gain * unsettledGain * errorChunk_[i];
-  }
-  const webrtc::StreamConfig config(nearRate_hz_, 1);
-  float* channel = nearChunk_.data();
-  // On an error the chunk passes as it is rather than leaving a gap in the recording.
-  processing_->ProcessStream(&channel, config, config, &channel);
-  output_.insert(output_.end(), nearChunk_.begin(), nearChunk_.end());
 }
 
 }  // namespace nimbel::pulse
