@@ -7,7 +7,7 @@
 
 namespace nimbel {
 
-void CaptureService::start(bool consentConfirmed, bool microphoneOnly, bool duplex) {
+void CaptureService::start(bool consentConfirmed, bool microphoneOnly, bool duplex, bool bargeIn) {
   mainThread_.assertCurrent();
   if (!consentConfirmed) {
     writer_.writeStatus(state::kError, text::kConsentRequired);
@@ -27,6 +27,7 @@ void CaptureService::start(bool consentConfirmed, bool microphoneOnly, bool dupl
   session_ = Session{};
   session_.microphoneOnly = microphoneOnly;
   session_.duplex = duplex;
+  session_.bargeIn = duplex && bargeIn;
   if (pendingStopReport_) {
     writeStopReport(*pendingStopReport_);  // the last capture's end comes before this one
     pendingStopReport_.reset();

@@ -43,7 +43,7 @@ class CaptureService final : public CaptureOperations,
   CaptureService& operator=(const CaptureService&) = delete;
 
   // CaptureOperations, main thread (isActive and isPaused: any thread).
-  void start(bool consentConfirmed, bool microphoneOnly, bool duplex) override;
+  void start(bool consentConfirmed, bool microphoneOnly, bool duplex, bool bargeIn) override;
   void presentContentPicker() override;
   void pause() override;
   void resume() override;
@@ -56,6 +56,10 @@ class CaptureService final : public CaptureOperations,
   // Outside a voice-duplex capture it does nothing; before the capture's player exists the stop
   // is kept for it and answered as the player would.
   void stopDuplexResponse(std::int64_t response) override;
+  // Main thread, posted by the tap: the user is speaking (an onset, or every 100 ms while an
+  // utterance goes on). With barge-in asked for, a response playing now gets its one
+  // "barge-in" line.
+  void userSpeechStarted();
 
   // Picker answers, on a platform thread.
   void contentPickerDidSelect(std::shared_ptr<ContentFilter> filter) override;
@@ -157,6 +161,10 @@ class CaptureService final : public CaptureOperations,
     // What a voice-duplex capture knows of its responses before its player exists (stops sent
     // while the permission answer or a resume is awaited); its first player starts from it.
     DuplexPlayer::Responses responsesBeforePlayer;
+    // The host asked for barge-in lines (voice-duplex only); the last response one was written
+    // for.
+    bool bargeIn = false;
+    std::int64_t bargeInResponse = 0;
 
     bool pauseWanted() const {
       return pause == PauseRequest::kPaused || pause == PauseRequest::kPauseAnswerOwed;

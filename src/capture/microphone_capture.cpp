@@ -2,10 +2,12 @@
 // restart after a device configuration change.
 
 #include <chrono>
+#include <cmath>
 
 #include "audio/pcm16_normalizer.h"
 #include "capture/capture_error.h"
 #include "capture/capture_service.h"
+#include "duplex/speech_onset_detector.h"
 #include "output/status_text.h"
 
 namespace nimbel {
@@ -17,6 +19,8 @@ struct CaptureService::TapContext {
   std::shared_ptr<PCM16Normalizer> normalizer;
   PCMFrameAccumulator* accumulator = nullptr;
   bool hasDuplexPlayer = false;
+  // With barge-in: the user's speech in the processed microphone (tap thread only).
+  std::shared_ptr<SpeechOnsetDetector> speech;
 };
 
 void CaptureService::startMicrophone(DuplexPlayer::Responses responses) {
@@ -57,6 +61,9 @@ void CaptureService::startMicrophone(DuplexPlayer::Responses responses) {
   auto context = std::make_shared<TapContext>();
   context->normalizer = std::move(normalizer);
   context->hasDuplexPlayer = player != nullptr;
+  if (player != nullptr && session_.bargeIn) {
+    context->speech = std::make_shared<SpeechOnsetDetector>();
+  }
   if (duplex) {
     context->accumulator = &duplexFrames_;
     context->latencyLog = platform_.environment.value(kLatencyLogVariable) == "true";
@@ -114,6 +121,13 @@ void CaptureService::handleTapBuffer(const TapContext& context, const PCMBuffer&
     return;  // neither counted nor framed
   }
   const std::int64_t frames = context.accumulator->append(*pcm, "microphone", writer_);
+  if (context.speech && context.speech->feed(pcm->data(), pcm->size()) > 0) {
+    platform_.mainQueue.post([weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        self->userSpeechStarted();
+      }
+    });
+  }
 
   bool firstFrames;
   bool takeTiming;
@@ -134,6 +148,25 @@ void CaptureService::handleTapBuffer(const TapContext& context, const PCMBuffer&
     writer_.enqueue({{"type", std::string("duplex")}, {"state", std::string(duplex_state::kReady)}},
                     false);
   }
+}
+
+void CaptureService::userSpeechStarted() {
+  mainThread_.assertCurrent();
+  const std::unique_ptr<DuplexPlayer>& player = session_.microphone.duplexPlayer;
+  if (!session_.bargeIn || !player || !isActive() || isPaused()) {
+    return;
+  }
+  const std::optional<DuplexPlayer::Playing> playing = player->playing();
+  if (!playing || playing->response == session_.bargeInResponse) {
+    return;  // nothing playing, or this response has had its line
+  }
+  session_.bargeInResponse = playing->response;
+  // Whole milliseconds: the played position is known to a few milliseconds at best.
+  writer_.enqueue({{"type", std::string("duplex")},
+                   {"state", std::string(duplex_state::kBargeIn)},
+                   {"responseId", playing->response},
+                   {"elapsedMs", static_cast<std::int64_t>(std::llround(playing->elapsedMs))}},
+                  false);
 }
 
 void CaptureService::stopMicrophoneChain() {

@@ -15,7 +15,8 @@ enum class Key {
   kResponseId,
   kPlaybackId,
   kSampleRate,
-  kData
+  kData,
+  kBargeIn
 };
 
 Key keyNamed(std::string_view name) {
@@ -33,6 +34,8 @@ Key keyNamed(std::string_view name) {
     return Key::kSampleRate;
   if (name == "data")
     return Key::kData;
+  if (name == "bargeIn")
+    return Key::kBargeIn;
   return Key::kUnknown;
 }
 
@@ -71,6 +74,9 @@ class CommandSaxDecoder {
       case Key::kData:
         command_.data.reset();
         break;
+      case Key::kBargeIn:
+        command_.bargeIn.reset();
+        break;
       case Key::kUnknown:
         break;
     }
@@ -84,14 +90,18 @@ class CommandSaxDecoder {
       command_.consentConfirmed = value;
       return true;
     }
-    return key_ == Key::kUnknown;
+    if (key_ == Key::kBargeIn) {
+      command_.bargeIn = value;
+      return true;
+    }
+    return ignored();
   }
 
   bool number_integer(number_integer_t value) { return integer(value); }
 
   bool number_unsigned(number_unsigned_t value) {
     if (value > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
-      return !atTopLevelValue() ? depth_ > 0 : key_ == Key::kUnknown;
+      return !atTopLevelValue() ? depth_ > 0 : ignored();
     }
     return integer(static_cast<std::int64_t>(value));
   }
@@ -99,7 +109,7 @@ class CommandSaxDecoder {
   bool number_float(number_float_t, const string_t& text) {
     if (!atTopLevelValue())
       return depth_ > 0;
-    if (key_ == Key::kUnknown)
+    if (ignored())
       return true;
     const auto value = integralValueOfJsonNumber(text);
     return value && integer(*value);
@@ -119,6 +129,7 @@ class CommandSaxDecoder {
       case Key::kData:
         command_.data = std::move(value);
         return true;
+      case Key::kBargeIn:
       case Key::kUnknown:
         return true;
       default:
@@ -146,7 +157,7 @@ class CommandSaxDecoder {
   bool parse_error(std::size_t position, const std::string& token,
                    const nlohmann::detail::exception& error) {
     constexpr int kNumberOverflow = 406;
-    const bool ignoredValue = depth_ > 1 || (depth_ == 1 && key_ == Key::kUnknown);
+    const bool ignoredValue = depth_ > 1 || (depth_ == 1 && ignored());
     if (error.id == kNumberOverflow && ignoredValue && token.size() <= position) {
       overflow_end_ = position;
       overflow_size_ = token.size();
@@ -167,6 +178,9 @@ class CommandSaxDecoder {
  private:
   // A scalar at depth 1 is the value of the last key read; one at depth 0 is a bare scalar.
   bool atTopLevelValue() const { return depth_ == 1; }
+  // A value that is not kept: any under an unknown key, and any but a boolean under "bargeIn",
+  // an opt-in whose other values count as unknown.
+  bool ignored() const { return key_ == Key::kUnknown || key_ == Key::kBargeIn; }
 
   bool integer(std::int64_t value) {
     if (!atTopLevelValue())
@@ -181,6 +195,7 @@ class CommandSaxDecoder {
       case Key::kSampleRate:
         command_.sampleRate = value;
         return true;
+      case Key::kBargeIn:
       case Key::kUnknown:
         return true;
       default:
@@ -191,7 +206,7 @@ class CommandSaxDecoder {
   bool enterContainer(bool is_object) {
     if (depth_ == 0 && !is_object)
       return false;  // the document must be an object
-    if (depth_ == 1 && key_ != Key::kUnknown)
+    if (depth_ == 1 && !ignored())
       return false;  // known keys hold scalars
     ++depth_;
     return true;

@@ -14,7 +14,8 @@ class CaptureOperations {
  public:
   virtual ~CaptureOperations() = default;
 
-  virtual void start(bool consentConfirmed, bool microphoneOnly, bool duplex) = 0;
+  // `bargeIn`: a voice-duplex capture reports the user's speech over a response.
+  virtual void start(bool consentConfirmed, bool microphoneOnly, bool duplex, bool bargeIn) = 0;
   virtual void presentContentPicker() = 0;
   virtual void pause() = 0;
   virtual void resume() = 0;
