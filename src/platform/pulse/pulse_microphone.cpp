@@ -285,8 +285,12 @@ void PulseAudioEngine::onStreamState(pa_stream* stream, void* userdata) {
     return;
   }
   // Refused while opening, or killed by the server: its device was removed, or the connection
-  // went.
-  self->configurationChanged(self->connection_.lastFailure());
+  // went. Only a server that is still there refuses: a lost connection is a change.
+  std::optional<PlatformFailure> refused;
+  if (self->connection_.readyContext() != nullptr) {
+    refused = self->connection_.lastFailure();
+  }
+  self->configurationChanged(std::move(refused));
 }
 
 void PulseAudioEngine::onRecordReadable(pa_stream* stream, std::size_t, void* userdata) {
@@ -394,7 +398,7 @@ void PulseAudioEngine::writePlayback(std::size_t bytes) {
 
 void PulseAudioEngine::onServerEvent(const PulseConnection::Event& event) {
   if (event.kind == PulseConnection::Event::Kind::kConnectionLost) {
-    configurationChanged(PlatformFailure{PlatformFailure::Kind::kUnavailable, event.error});
+    configurationChanged();
     return;
   }
   if ((record_ != nullptr && event.defaultSource != sourceName_) ||

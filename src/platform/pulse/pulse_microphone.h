@@ -107,8 +107,8 @@ class PulseAudioEngine final : public AudioEngine {
   void writePlayback(std::size_t bytes);
   void onServerEvent(const PulseConnection::Event& event);
   // The devices under the engine changed or went away: it stops and tells its observers.
-  // `failure` is why a stream failed or the connection went; before the microphone delivered
-  // anything that makes it a start the server turned down.
+  // `failure` is why a live server failed a stream; before the microphone delivered anything
+  // that makes it a start the server turned down.
   void configurationChanged(std::optional<PlatformFailure> failure = std::nullopt);
 
   PulseConnection& connection_;
