@@ -161,14 +161,24 @@ void CaptureService::resume() {
 }
 
 bool CaptureService::restartPausedEngine() {
-  if (!session_.microphone.engine) {
+  MicrophoneChain& chain = session_.microphone;
+  if (!chain.engine) {
     return true;
   }
   try {
-    session_.microphone.engine->start();
+    chain.engine->start();
+  } catch (const PlatformError& error) {
+    // The device or the sound server went away while paused: its reason, as a restart gives it.
+    failCapture(error.kind() == PlatformFailure::Kind::kUnavailable
+                    ? std::string(text::kMicrophoneRestartFailedPrefix) + error.what()
+                    : std::string(text::kCouldNotResumeMicrophone));
+    return false;
   } catch (const std::exception&) {
     failCapture(text::kCouldNotResumeMicrophone);
     return false;
+  }
+  if (std::exchange(chain.rebuiltWhilePaused, false)) {
+    reportMicrophoneHealthAfterStartup();
   }
   return true;
 }

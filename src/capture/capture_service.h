@@ -143,6 +143,11 @@ class CaptureService final : public CaptureOperations,
     std::shared_ptr<AudioEngine> engine;
     std::unique_ptr<ConfigurationObservation> configurationObserver;
     std::unique_ptr<DuplexPlayer> duplexPlayer;
+    // The engine was made by a restart after a device change, not by the capture's start: a
+    // start the platform turns down later is reported with the restart's words.
+    bool madeByRestart = false;
+    // The engine was rebuilt while paused: the resume starts it and schedules its health check.
+    bool rebuiltWhilePaused = false;
   };
   // The system-audio chain of a capture; main thread.
   struct SystemAudioChain {
@@ -242,13 +247,15 @@ class CaptureService final : public CaptureOperations,
   void startMicrophone(DuplexPlayer::Responses responses = {}) NIMBEL_REQUIRES(mainThread_);
   // Main thread. Schedules the health check of the microphone start that just succeeded.
   void reportMicrophoneHealthAfterStartup() NIMBEL_REQUIRES(mainThread_);
-  // Main thread. Tears the microphone chain down and builds it again after a device change.
+  // Main thread. Tears the microphone chain down and builds it again after a device change,
+  // also while paused (the new engine then waits, paused, for the resume), so that a device or
+  // sound server that went away is reported when it goes.
   void restartMicrophoneAfterConfigurationChange() NIMBEL_REQUIRES(mainThread_);
   // Removes the tap, cuts off and drops the duplex player, and stops the engine, which stays
   // in the session for the caller to release.
   void stopMicrophoneChain() NIMBEL_REQUIRES(mainThread_);
-  // Starts the paused engine again, if there is one; on failure ends the capture with its
-  // error and returns false.
+  // Starts the paused engine again, if there is one, with the health check of an engine rebuilt
+  // while paused; on failure ends the capture with its error and returns false.
   bool restartPausedEngine() NIMBEL_REQUIRES(mainThread_);
   // Writes the error, then ends the capture without a "stopped" line.
   void failCapture(const std::string& message) NIMBEL_REQUIRES(mainThread_);

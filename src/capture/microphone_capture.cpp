@@ -102,6 +102,15 @@ void CaptureService::configurationChanged(const std::weak_ptr<AudioEngine>& chan
   if (!engine || engine != session_.microphone.engine) {
     return;  // a notification from an engine that has since been replaced
   }
+  if (const std::optional<PlatformFailure> refused = engine->startFailure()) {
+    // The platform turned the start down after accepting it, before any audio: the start failed,
+    // whatever went out since; nothing changed that a restart could mend.
+    failCapture(std::string(session_.microphone.madeByRestart
+                                ? text::kMicrophoneRestartFailedPrefix
+                                : text::kCouldNotStartMicrophonePrefix) +
+                refused->words);
+    return;
+  }
   restartMicrophoneAfterConfigurationChange();
 }
 
@@ -215,8 +224,8 @@ void CaptureService::checkMicrophoneHealth(std::uint64_t microphoneStart) {
 }
 
 void CaptureService::restartMicrophoneAfterConfigurationChange() {
-  if (!isActive() || isPaused()) {
-    return;  // the observation stays in place; the next change after resume restarts
+  if (!isActive()) {
+    return;
   }
   MicrophoneChain& chain = session_.microphone;
   if (session_.duplex) {
@@ -247,6 +256,13 @@ void CaptureService::restartMicrophoneAfterConfigurationChange() {
     startMicrophone(responses);
   } catch (const std::exception& error) {
     failCapture(std::string(text::kMicrophoneRestartFailedPrefix) + error.what());
+    return;
+  }
+  chain.madeByRestart = true;
+  if (session_.pauseWanted()) {
+    // Rebuilt while paused: it waits for the resume, which starts it and checks it.
+    chain.engine->pause();
+    chain.rebuiltWhilePaused = true;
     return;
   }
   reportMicrophoneHealthAfterStartup();
