@@ -416,7 +416,7 @@ void PulseAudioEngine::configurationChanged(std::optional<PlatformFailure> failu
     startFailure_ = std::move(failure);
   }
   // The player's unheard speech is not reported as played: the restart that follows cuts it
-  // off, and a capture paused meanwhile plays it on the new devices when it resumes.
+  // off, also in a paused capture, which the service rebuilds at once.
   closeStreams(/*keepPlayerQueue=*/true);
   running_ = false;
   paused_ = false;
