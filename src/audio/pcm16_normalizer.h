@@ -4,8 +4,8 @@
 #include <memory>
 #include <optional>
 
-#include "common/bytes.h"
 #include "audio/audio_converter.h"
+#include "common/bytes.h"
 #include "platform/audio_format.h"
 #include "platform/pcm_buffer.h"
 
