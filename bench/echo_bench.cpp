@@ -10,13 +10,20 @@
 //   echo_bench latency SECONDS   clicks into the microphone, timed to the line that carries
 //                                them, for mic-only, voice-duplex and parec
 //
-// A run plays the far speech alone (ERLE from one second into it), then again with the near
-// speaker starting half a second in (double talk: the near speech's share of the output), then
-// the near speech alone (its correlation). The raw microphone is recorded by parec beside the
-// canceller, so the echo is located on the far-end-only stretch and measured on the same path.
-// module-echo-cancel deadlocks the server when its microphone is derived from the sink it plays
-// to, so the loopback path carries the speakers' monitor into the microphone feed through
-// module-loopback without rate adjustment (adjust_time=0).
+// A run plays the far speech alone (ERLE from one second into it; the start-up leak: every
+// 100 ms window from its first packet against the raw echo), then again with the near speaker
+// starting half a second in (double talk: the near speech's share of the output), then the near
+// speech alone (its correlation). Near speech is a LibriVox utterance of pocketsphinx-testdata
+// (one per run, in turn) at the far speech's level (0 dB speech-to-echo). This process runs
+// with "bargeIn": true: barge-in lines during the far speech alone are false triggers, the one
+// in double talk is timed from the near speech's onset in the raw microphone. With
+// NIMBEL_ECHO_RECORDINGS set to a folder, each run's three stretches of the output (and of the
+// raw microphone, as case raw_mic) are written there as 16 kHz s16le files
+// (CASE/runN-far.raw, -talk.raw, -alone.raw) for scripts/bench-recogniser score. The raw microphone
+// is recorded by parec beside the canceller, so the echo is located on the far-end-only stretch and
+// measured on the same path. module-echo-cancel deadlocks the server when its microphone is derived
+// from the sink it plays to, so the loopback path carries the speakers' monitor into the microphone
+// feed through module-loopback without rate adjustment (adjust_time=0).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -162,11 +169,18 @@ class Capture {
  public:
   Capture(const PrivateSoundServer& server, const std::string& mode)
       : child_(NIMBEL_CAPTURE_PATH, {server.environment()}) {
-    child_.write(json{{"type", "start"}, {"consentConfirmed", true}, {"mode", mode}}.dump() + "\n");
+    json start{{"type", "start"}, {"consentConfirmed", true}, {"mode", mode}};
+    if (mode == "voice-duplex") {
+      start["bargeIn"] = true;
+    }
+    child_.write(start.dump() + "\n");
   }
   void pump() {
     while (auto line = child_.readLine(2ms)) {
       const json message = json::parse(*line, nullptr, false);
+      if (message.is_object() && message.value("state", "") == "barge-in") {
+        bargeIns.push_back(Clock::now());
+      }
       if (message.is_object() && message.value("type", "") == "audio_frame") {
         const auto bytes = decodeBase64Strict(message["data"].get<std::string>());
         if (bytes) {
@@ -176,6 +190,8 @@ class Capture {
     }
   }
   void write(const std::string& line) { child_.write(line); }
+  // Arrival times of "barge-in" lines.
+  std::vector<Clock::time_point> bargeIns;
   long cpuTicks() const { return child_.cpuTicks(); }
   Stream stream;
 
@@ -222,6 +238,13 @@ struct Figures {
   // CPU of the canceller's side (this process, or the parec reading the module's source) plus
   // the sound server, over the three stretches, in % of one core.
   double cpu_percent = NAN;
+  // 100 ms windows of the far speech alone, from its first packet, that an energy detector
+  // could take for speech: less than 30 dB under the raw echo and above -50 dBFS.
+  int leakyWindows = 0;
+  double firstHalfSecondPeakRms = NAN;  // the loudest 100 ms window of its first 0.5 s
+  int falseBargeIns = 0;
+  double farSeconds = 0;
+  double bargeInDelay_ms = NAN;  // from the near speech's onset in the raw microphone
 };
 
 std::vector<double> slice(const std::vector<double>& samples, std::size_t from, std::size_t to) {
@@ -265,9 +288,9 @@ class EchoRig {
   EchoRig(const Case& c) : case_(c) {
     far_ = testing::makeSpeech(
         server_.folder(), "far", "en",
-        "Hello, this is the assistant speaking. I will read you the weather for tomorrow morning.");
-    near_ = testing::makeSpeech(server_.folder(), "near", "en+f3",
-                                "Wait a moment, can you say that again?");
+        "Hello, this is the assistant speaking. I will read you the weather for tomorrow "
+        "morning. Expect light rain in the north, clearing by the afternoon, with a gentle "
+        "breeze from the west and highs around fourteen degrees.");
     if (!c.loopback) {
       must("pactl set-default-sink micfeed");
     } else {
@@ -277,7 +300,36 @@ class EchoRig {
     }
   }
 
-  Figures run() {
+  // The run's near speech: the next LibriVox utterance at the far speech's level.
+  void nextNear() {
+    static const char* const kUtterances[] = {"0870", "0880", "0890", "0920", "0930"};
+    const std::string source = std::string(kLibriVox) + "sense_and_sensibility_01_austen_64kb-" +
+                               kUtterances[nearIndex_++ % 5] + ".wav";
+    const std::string raw = server_.folder() + "/near-16k.raw";
+    if (std::system(("sox '" + source + "' -b 16 -e signed -c 1 -t raw '" + raw + "'").c_str()) !=
+        0) {
+      throw std::runtime_error("pocketsphinx-testdata is not installed");
+    }
+    std::vector<double> samples;
+    if (std::FILE* file = std::fopen(raw.c_str(), "rb")) {
+      std::uint8_t pair[2];
+      while (std::fread(pair, 1, 2, file) == 2) {
+        samples.push_back(static_cast<std::int16_t>(pair[0] | (pair[1] << 8)) / 32768.0);
+      }
+      std::fclose(file);
+    }
+    const double gain = std::sqrt(testing::meanSquare(far_.at16k, 0, far_.at16k.size()) /
+                                  testing::meanSquare(samples, 0, samples.size()));
+    near_.wavPath = server_.folder() + "/near.wav";
+    must("sox '" + source + "' '" + near_.wavPath + "' vol " + std::to_string(gain));
+    near_.at16k = samples;
+    for (double& sample : near_.at16k) {
+      sample *= gain;
+    }
+  }
+
+  Figures run(int index, const std::string& recordings) {
+    nextNear();
     // The module starts afresh for every run, as this process does.
     std::optional<Module> canceller;
     if (case_.canceller != Canceller::kOurs) {
@@ -375,6 +427,79 @@ class EchoRig {
       figures.nearAloneCorrelation =
           testing::correlationAt(alone, near_.at16k, testing::bestLag(alone, near_.at16k));
     }
+
+    // The start-up leak, from the first echo sample on.
+    figures.firstHalfSecondPeakRms = 0;
+    for (std::size_t at = echoFrom; at + 1600 <= echoFrom + far_.at16k.size(); at += 1600) {
+      const auto when = heard.timeOf(at);
+      const auto next = heard.timeOf(at + 1600);
+      const double raw = testing::meanSquare(heard.samples, at, at + 1600);
+      const double out = testing::meanSquare(processed.samples, processed.sampleAt(when),
+                                             processed.sampleAt(next));
+      if (testing::decibels(out) > -50 && testing::decibels(raw / std::max(out, 1e-30)) < 30) {
+        ++figures.leakyWindows;
+      }
+      if (at < echoFrom + 8000) {
+        figures.firstHalfSecondPeakRms = std::max(figures.firstHalfSecondPeakRms, std::sqrt(out));
+      }
+    }
+    figures.farSeconds = double(far_.at16k.size()) / kRate_hz;
+    if (ours) {
+      for (const auto at : ours->bargeIns) {
+        if (at >= echoStart && at < talkStart) {
+          ++figures.falseBargeIns;
+        }
+      }
+      // The near speech's onset: its first 20 ms above -40 dBFS, where it sits in the raw
+      // microphone's double-talk stretch.
+      std::size_t onset = 0;
+      while (onset + 320 < near_.at16k.size() &&
+             testing::meanSquare(near_.at16k, onset, onset + 320) < 1e-4) {
+        onset += 320;
+      }
+      const auto talkRaw =
+          slice(heard.samples, heard.sampleAt(talkStart), heard.sampleAt(aloneStart));
+      if (talkRaw.size() > near_.at16k.size()) {
+        const auto onsetAt = heard.timeOf(heard.sampleAt(talkStart) +
+                                          testing::bestLag(talkRaw, near_.at16k) + onset);
+        for (const auto at : ours->bargeIns) {
+          if (at >= talkStart && at < aloneStart) {
+            figures.bargeInDelay_ms =
+                std::chrono::duration<double, std::milli>(at - onsetAt).count();
+            break;
+          }
+        }
+      }
+    }
+
+    if (!recordings.empty()) {
+      const auto save = [&](const std::string& name, const Stream& stream) {
+        const std::string folder = recordings + "/" + name;
+        std::system(("mkdir -p '" + folder + "'").c_str());
+        const std::pair<const char*, std::pair<Clock::time_point, Clock::time_point>> parts[] = {
+            {"far", {echoStart, talkStart}},
+            {"talk", {talkStart, aloneStart}},
+            {"alone", {aloneStart, end}}};
+        for (const auto& [part, span] : parts) {
+          const auto samples =
+              slice(stream.samples, stream.sampleAt(span.first), stream.sampleAt(span.second));
+          std::vector<std::uint8_t> bytes;
+          for (const double v : samples) {
+            const auto s16 = static_cast<std::int16_t>(std::clamp(v * 32768.0, -32768.0, 32767.0));
+            bytes.push_back(static_cast<std::uint8_t>(s16 & 0xff));
+            bytes.push_back(static_cast<std::uint8_t>((s16 >> 8) & 0xff));
+          }
+          std::FILE* file = std::fopen(
+              (folder + "/run" + std::to_string(index) + "-" + part + ".raw").c_str(), "wb");
+          if (file != nullptr) {
+            std::fwrite(bytes.data(), 1, bytes.size(), file);
+            std::fclose(file);
+          }
+        }
+      };
+      save(case_.name, processed);
+      save(case_.name + ".raw_mic", heard);
+    }
     return figures;
   }
 
@@ -396,9 +521,11 @@ class EchoRig {
     }
   }
 
+  static constexpr const char* kLibriVox = "/usr/share/pocketsphinx/test/data/librivox/";
   Case case_;
   PrivateSoundServer server_;
   testing::Speech far_, near_;
+  int nearIndex_ = 0;
 };
 
 double percentile(std::vector<double> values, double p) {
@@ -423,20 +550,30 @@ void echoBench(int runs, const std::vector<std::string>& only) {
       continue;
     }
     std::cerr << "echo: " << c.name << " x" << runs << " ..." << std::endl;
-    std::vector<double> erle, talk, alone, cpu;
+    std::vector<double> erle, talk, alone, cpu, delays, peaks;
+    int leaky = 0, falseBargeIns = 0;
+    double farSeconds = 0;
+    const char* recordings = std::getenv("NIMBEL_ECHO_RECORDINGS");
     try {
       EchoRig rig(c);
       for (int i = 0; i < runs; ++i) {
-        const Figures f = rig.run();
+        const Figures f = rig.run(i + 1, recordings != nullptr ? recordings : "");
+        leaky += f.leakyWindows;
+        falseBargeIns += f.falseBargeIns;
+        farSeconds += f.farSeconds;
+        delays.push_back(f.bargeInDelay_ms);
+        peaks.push_back(f.firstHalfSecondPeakRms);
         erle.push_back(f.erle_db);
         talk.push_back(f.nearOverRest_db);
         alone.push_back(f.nearAloneCorrelation);
         cpu.push_back(f.cpu_percent);
         std::printf(
             "echo.%s.run%d=erle %.1f dB, double talk %+.1f dB, near alone c %.3f, "
-            "echo path c %.3f, cpu %.2f %%\n",
+            "echo path c %.3f, cpu %.2f %%, leaky 100 ms windows %d, first 0.5 s peak rms "
+            "%.4f, false barge-ins %d, barge-in delay %.0f ms\n",
             c.name.c_str(), i + 1, f.erle_db, f.nearOverRest_db, f.nearAloneCorrelation,
-            f.echoPathCorrelation, f.cpu_percent);
+            f.echoPathCorrelation, f.cpu_percent, f.leakyWindows, f.firstHalfSecondPeakRms,
+            f.falseBargeIns, f.bargeInDelay_ms);
         std::fflush(stdout);
       }
     } catch (const std::exception& error) {
@@ -457,6 +594,21 @@ void echoBench(int runs, const std::vector<std::string>& only) {
                 c.name.c_str(), percentile(alone, 0), c.name.c_str(), percentile(alone, 50),
                 c.name.c_str(), count(alone, [](double v) { return v >= 0.9; }));
     std::printf("echo.%s.cpu_median=%.2f\n", c.name.c_str(), percentile(cpu, 50));
+    std::printf("echo.%s.startup_leaky_windows=%d\necho.%s.startup_peak_rms_max=%.4f\n",
+                c.name.c_str(), leaky, c.name.c_str(), percentile(peaks, 100));
+    if (c.canceller == Canceller::kOurs) {
+      std::printf("echo.%s.false_barge_ins_per_minute=%.2f (%d in %.0f s of far speech)\n",
+                  c.name.c_str(), farSeconds > 0 ? falseBargeIns * 60.0 / farSeconds : NAN,
+                  falseBargeIns, farSeconds);
+      std::printf(
+          "echo.%s.barge_in_delay_ms_median=%.0f\necho.%s.barge_in_delay_ms_max=%.0f\n"
+          "echo.%s.barge_in_detected=%zu of %zu\n",
+          c.name.c_str(), percentile(delays, 50), c.name.c_str(), percentile(delays, 100),
+          c.name.c_str(),
+          static_cast<std::size_t>(
+              std::count_if(delays.begin(), delays.end(), [](double d) { return !std::isnan(d); })),
+          delays.size());
+    }
     std::fflush(stdout);
   }
 }

@@ -36,8 +36,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/pcm16_normalizer.h"
 #include "audio/audio_converter.h"
+#include "audio/pcm16_normalizer.h"
 
 extern char** environ;
 

@@ -10,6 +10,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libutf8proc-dev libsoxr-dev python3-jsonschema
   sox libpulse-dev libwebrtc-audio-processing-dev pulseaudio pulseaudio-utils espeak-ng
+  # Voice processing: speexdsp's resampler for the far end, kissfft for the echo filter; the
+  # echo canceller's unit tests run on LibriVox recordings of pocketsphinx-testdata.
+  libspeexdsp-dev libkissfft-dev pocketsphinx-testdata
   # The Linux source picker's window (GTK 3, zenity as its fallback), and a virtual display with a
   # window manager to drive and photograph it on.
   libgtk-3-dev zenity xvfb xdotool imagemagick openbox

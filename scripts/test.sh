@@ -44,9 +44,17 @@ soak_seconds() {
 # What a preset builds: the tests it runs, with the programs those tests start (and install).
 build_targets() {
   local targets="unit_tests process_tests soak_tests record_unit_tests record_process_tests"
+  # Every preset's process label installs the programs, the source picker's window too where
+  # GTK 3 is; release also runs its end-to-end tests.
+  local programs="nimbel-capture nimbel-capture-sim nimbel-record"
+  pkg-config --exists gtk+-3.0 && programs="$programs nimbel-picker"
   case "$1" in
-    release) echo "--target $targets e2e_tests nimbel-capture nimbel-capture-sim nimbel-record" ;;
-    *) echo "--target $targets" ;;
+    release)
+      local picker_e2e=""
+      pkg-config --exists gtk+-3.0 && picker_e2e="picker_window_e2e_tests"
+      echo "--target $targets e2e_tests $programs $picker_e2e"
+      ;;
+    *) echo "--target $targets $programs" ;;
   esac
 }
 

@@ -33,6 +33,7 @@ void CaptureService::start(bool consentConfirmed, bool microphoneOnly, bool dupl
   session_ = Session{};
   session_.microphoneOnly = microphoneOnly;
   session_.duplex = duplex;
+  session_.bargeIn = duplex && options.bargeIn;
   if (pendingStopReport_) {
     writeStopReport(*pendingStopReport_);  // the last capture's end comes before this one
     pendingStopReport_.reset();
@@ -169,14 +170,24 @@ void CaptureService::resume() {
 }
 
 bool CaptureService::restartPausedEngine() {
-  if (!session_.microphone.engine) {
+  MicrophoneChain& chain = session_.microphone;
+  if (!chain.engine) {
     return true;
   }
   try {
-    session_.microphone.engine->start();
+    chain.engine->start();
+  } catch (const PlatformError& error) {
+    // The device or the sound server went away while paused: its reason, as a restart gives it.
+    failCapture(error.kind() == PlatformFailure::Kind::kUnavailable
+                    ? std::string(text::kMicrophoneRestartFailedPrefix) + error.what()
+                    : std::string(text::kCouldNotResumeMicrophone));
+    return false;
   } catch (const std::exception&) {
     failCapture(text::kCouldNotResumeMicrophone);
     return false;
+  }
+  if (std::exchange(chain.rebuiltWhilePaused, false)) {
+    reportMicrophoneHealthAfterStartup();
   }
   return true;
 }

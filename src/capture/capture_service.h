@@ -58,6 +58,10 @@ class CaptureService final : public CaptureOperations,
   // Outside a voice-duplex capture it does nothing; before the capture's player exists the stop
   // is kept for it and answered as the player would.
   void stopDuplexResponse(std::int64_t response) override;
+  // Main thread, posted by the tap: the user is speaking (an onset, or every 100 ms while an
+  // utterance goes on). With barge-in asked for, a response playing now gets its one
+  // "barge-in" line.
+  void userSpeechStarted();
 
   // Picker answers, on a platform thread.
   void contentPickerDidSelect(std::shared_ptr<ContentFilter> filter) override;
@@ -164,6 +168,11 @@ class CaptureService final : public CaptureOperations,
     std::shared_ptr<AudioEngine> engine;
     std::unique_ptr<ConfigurationObservation> configurationObserver;
     std::unique_ptr<DuplexPlayer> duplexPlayer;
+    // The engine was made by a restart after a device change, not by the capture's start: a
+    // start the platform turns down later is reported with the restart's words.
+    bool madeByRestart = false;
+    // The engine was rebuilt while paused: the resume starts it and schedules its health check.
+    bool rebuiltWhilePaused = false;
   };
   // The system-audio chain of a capture; main thread.
   struct SystemAudioChain {
@@ -185,6 +194,10 @@ class CaptureService final : public CaptureOperations,
     // Whether the stall of each source has been told; cleared once its frames come back.
     bool microphoneStallReported = false;
     bool systemStallReported = false;
+    // The host asked for barge-in lines (voice-duplex only); the last response one was written
+    // for.
+    bool bargeIn = false;
+    std::int64_t bargeInResponse = 0;
 
     bool pauseWanted() const {
       return pause == PauseRequest::kPaused || pause == PauseRequest::kPauseAnswerOwed;
@@ -273,13 +286,15 @@ class CaptureService final : public CaptureOperations,
   void startMicrophone(DuplexPlayer::Responses responses = {}) NIMBEL_REQUIRES(mainThread_);
   // Main thread. Schedules the health check of the microphone start that just succeeded.
   void reportMicrophoneHealthAfterStartup() NIMBEL_REQUIRES(mainThread_);
-  // Main thread. Tears the microphone chain down and builds it again after a device change.
+  // Main thread. Tears the microphone chain down and builds it again after a device change,
+  // also while paused (the new engine then waits, paused, for the resume), so that a device or
+  // sound server that went away is reported when it goes.
   void restartMicrophoneAfterConfigurationChange() NIMBEL_REQUIRES(mainThread_);
   // Removes the tap, cuts off and drops the duplex player, and stops the engine, which stays
   // in the session for the caller to release.
   void stopMicrophoneChain() NIMBEL_REQUIRES(mainThread_);
-  // Starts the paused engine again, if there is one; on failure ends the capture with its
-  // error and returns false.
+  // Starts the paused engine again, if there is one, with the health check of an engine rebuilt
+  // while paused; on failure ends the capture with its error and returns false.
   bool restartPausedEngine() NIMBEL_REQUIRES(mainThread_);
   // Writes the error, then ends the capture without a "stopped" line.
   void failCapture(const std::string& message) NIMBEL_REQUIRES(mainThread_);

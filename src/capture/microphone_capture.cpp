@@ -2,11 +2,13 @@
 // restart after a device configuration change.
 
 #include <chrono>
+#include <cmath>
 #include <utility>
 
 #include "audio/pcm16_normalizer.h"
 #include "capture/capture_error.h"
 #include "capture/capture_service.h"
+#include "duplex/speech_onset_detector.h"
 #include "output/status_text.h"
 
 namespace nimbel {
@@ -21,6 +23,8 @@ struct CaptureService::TapContext {
   CaptureTimes times;
   // The tap thread's own: the times of this engine's buffers.
   std::shared_ptr<CaptureTimeline> timeline;
+  // With barge-in: the user's speech in the processed microphone (tap thread only).
+  std::shared_ptr<SpeechOnsetDetector> speech;
 };
 
 void CaptureService::startMicrophone(DuplexPlayer::Responses responses) {
@@ -61,6 +65,9 @@ void CaptureService::startMicrophone(DuplexPlayer::Responses responses) {
   auto context = std::make_shared<TapContext>();
   context->normalizer = std::move(normalizer);
   context->hasDuplexPlayer = player != nullptr;
+  if (player != nullptr && session_.bargeIn) {
+    context->speech = std::make_shared<SpeechOnsetDetector>();
+  }
   if (duplex) {
     context->accumulator = &duplexFrames_;
     context->latencyLog = platform_.environment.value(kLatencyLogVariable) == "true";
@@ -105,6 +112,15 @@ void CaptureService::configurationChanged(const std::weak_ptr<AudioEngine>& chan
   if (!engine || engine != session_.microphone.engine) {
     return;  // a notification from an engine that has since been replaced
   }
+  if (const std::optional<PlatformFailure> refused = engine->startFailure()) {
+    // The platform turned the start down after accepting it, before any audio: the start failed,
+    // whatever went out since; nothing changed that a restart could mend.
+    failCapture(std::string(session_.microphone.madeByRestart
+                                ? text::kMicrophoneRestartFailedPrefix
+                                : text::kCouldNotStartMicrophonePrefix) +
+                refused->words);
+    return;
+  }
   restartMicrophoneAfterConfigurationChange();
 }
 
@@ -138,6 +154,13 @@ void CaptureService::handleTapBuffer(const TapContext& context, const PCMBuffer&
     frames = context.accumulator->append(
         *pcm, "microphone", writer_,
         times.stamped ? std::optional(placement.firstSample_ms) : std::nullopt);
+    if (context.speech && context.speech->feed(pcm->data(), pcm->size()) > 0) {
+      platform_.mainQueue.post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+          self->userSpeechStarted();
+        }
+      });
+    }
   }
 
   bool firstFrames;
@@ -162,6 +185,25 @@ void CaptureService::handleTapBuffer(const TapContext& context, const PCMBuffer&
     writer_.enqueue({{"type", std::string("duplex")}, {"state", std::string(duplex_state::kReady)}},
                     false);
   }
+}
+
+void CaptureService::userSpeechStarted() {
+  mainThread_.assertCurrent();
+  const std::unique_ptr<DuplexPlayer>& player = session_.microphone.duplexPlayer;
+  if (!session_.bargeIn || !player || !isActive() || isPaused()) {
+    return;
+  }
+  const std::optional<DuplexPlayer::Playing> playing = player->playing();
+  if (!playing || playing->response == session_.bargeInResponse) {
+    return;  // nothing playing, or this response has had its line
+  }
+  session_.bargeInResponse = playing->response;
+  // Whole milliseconds: the played position is known to a few milliseconds at best.
+  writer_.enqueue({{"type", std::string("duplex")},
+                   {"state", std::string(duplex_state::kBargeIn)},
+                   {"responseId", playing->response},
+                   {"elapsedMs", static_cast<std::int64_t>(std::llround(playing->elapsedMs))}},
+                  false);
 }
 
 void CaptureService::stopMicrophoneChain() {
@@ -221,8 +263,8 @@ void CaptureService::checkMicrophoneHealth(std::uint64_t microphoneStart) {
 }
 
 void CaptureService::restartMicrophoneAfterConfigurationChange() {
-  if (!isActive() || isPaused()) {
-    return;  // the observation stays in place; the next change after resume restarts
+  if (!isActive()) {
+    return;
   }
   MicrophoneChain& chain = session_.microphone;
   if (session_.duplex) {
@@ -254,6 +296,13 @@ void CaptureService::restartMicrophoneAfterConfigurationChange() {
     startMicrophone(responses);
   } catch (const std::exception& error) {
     failCapture(std::string(text::kMicrophoneRestartFailedPrefix) + error.what());
+    return;
+  }
+  chain.madeByRestart = true;
+  if (session_.pauseWanted()) {
+    // Rebuilt while paused: it waits for the resume, which starts it and checks it.
+    chain.engine->pause();
+    chain.rebuiltWhilePaused = true;
     return;
   }
   reportMicrophoneHealthAfterStartup();

@@ -17,6 +17,7 @@ enum class Key {
   kSampleRate,
   kData,
   kTimestamps,  // opt-in: a boolean, any other value is ignored like an unknown key's
+  kBargeIn,     // opt-in, as "timestamps"
 };
 
 Key keyNamed(std::string_view name) {
@@ -36,6 +37,8 @@ Key keyNamed(std::string_view name) {
     return Key::kData;
   if (name == "timestamps")
     return Key::kTimestamps;
+  if (name == "bargeIn")
+    return Key::kBargeIn;
   return Key::kUnknown;
 }
 
@@ -77,6 +80,9 @@ class CommandSaxDecoder {
       case Key::kTimestamps:
         command_.timestamps.reset();
         break;
+      case Key::kBargeIn:
+        command_.bargeIn.reset();
+        break;
       case Key::kUnknown:
         break;
     }
@@ -92,6 +98,10 @@ class CommandSaxDecoder {
     }
     if (key_ == Key::kTimestamps) {
       command_.timestamps = value;
+      return true;
+    }
+    if (key_ == Key::kBargeIn) {
+      command_.bargeIn = value;
       return true;
     }
     return key_ == Key::kUnknown;
@@ -175,10 +185,11 @@ class CommandSaxDecoder {
  private:
   // A scalar at depth 1 is the value of the last key read; one at depth 0 is a bare scalar.
   bool atTopLevelValue() const { return depth_ == 1; }
-
   // Whether a value of a type the current key does not take is passed over rather than making
-  // the line invalid: any value of an unknown key, and of an opt-in key.
-  bool ignoresValue() const { return key_ == Key::kUnknown || key_ == Key::kTimestamps; }
+  // the line invalid: any value of an unknown key, and of an opt-in key ("timestamps", "bargeIn").
+  bool ignoresValue() const {
+    return key_ == Key::kUnknown || key_ == Key::kTimestamps || key_ == Key::kBargeIn;
+  }
 
   bool integer(std::int64_t value) {
     if (!atTopLevelValue())

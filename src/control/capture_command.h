@@ -18,6 +18,8 @@ struct CaptureCommand {
   std::optional<std::string> data;
   // Opt-in of "start": every audio frame carries its capture time. Only a boolean sets it.
   std::optional<bool> timestamps;
+  // "start" of a voice-duplex capture: report the user's speech over a response.
+  std::optional<bool> bargeIn;
 
   friend bool operator==(const CaptureCommand&, const CaptureCommand&) = default;
 };

@@ -11,6 +11,7 @@ namespace nimbel {
 // What a "start" opts into beyond the capture the protocol describes; off unless asked for.
 struct StartOptions {
   bool timestamps = false;  // every audio frame carries its capture time
+  bool bargeIn = false;     // a voice-duplex capture reports the user's speech over a response
 };
 
 // What command dispatch drives: the capture service's operations and its duplex player.

@@ -56,6 +56,7 @@ void DuplexPlayer::play(const ByteBuffer& pcm, std::int64_t rate, std::int64_t r
     cutOff(/*stopNode=*/response_.has_value());
     response_ = response;
     latestResponse_ = response;
+    heardBytes_ = 0;
   }
   const auto length_bytes = static_cast<std::int64_t>(pcm.size());
   if (pendingBytes_ + length_bytes > kMaxPendingBytes) {
@@ -81,6 +82,9 @@ void DuplexPlayer::play(const ByteBuffer& pcm, std::int64_t rate, std::int64_t r
   }
 
   const bool queueWasEmpty = pendingBytes_ == 0;
+  if (queueWasEmpty) {
+    heardAt_ns_ = clock_.nowNanoseconds();
+  }
   lastPacket_ = packet;
   pendingBytes_ += length_bytes;
 
@@ -110,9 +114,25 @@ void DuplexPlayer::bufferHeard(std::int64_t generation, std::int64_t length_byte
     return;  // cut off since; its bytes already left pendingBytes_
   }
   pendingBytes_ -= length_bytes;
+  heardBytes_ += length_bytes;
+  heardAt_ns_ = clock_.nowNanoseconds();
   if (pendingBytes_ == 0) {
     report_("drained", response, lastPacket_, std::nullopt);
   }
+}
+
+std::optional<DuplexPlayer::Playing> DuplexPlayer::playing() const {
+  if (!response_ || pendingBytes_ == 0) {
+    return std::nullopt;
+  }
+  // 16-bit samples at 24 kHz: 48 bytes a millisecond. Between completions the time since the
+  // last one counts, up to what is still queued.
+  constexpr double kBytesPerMs = 2 * kSampleRateHz / 1000.0;
+  const double sinceHeard_ms =
+      static_cast<double>(clock_.nowNanoseconds() - heardAt_ns_) / 1000000.0;
+  return Playing{*response_,
+                 static_cast<double>(heardBytes_) / kBytesPerMs +
+                     std::min(sinceHeard_ms, static_cast<double>(pendingBytes_) / kBytesPerMs)};
 }
 
 void DuplexPlayer::stop(std::int64_t response) {

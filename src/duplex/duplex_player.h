@@ -76,6 +76,14 @@ class DuplexPlayer {
   // Main thread. What this player knows of the capture's responses now.
   Responses responses() const { return {response_, latestResponse_, latestStopped_}; }
 
+  struct Playing {
+    std::int64_t response;
+    double elapsedMs;  // how far the response has played: heard buffers, and the time since
+  };
+  // Main thread. The response whose audio is playing now, if any (one that has drained is
+  // not playing until its next packet).
+  std::optional<Playing> playing() const;
+
  private:
   // Main thread, posted by a buffer's completion.
   void bufferHeard(std::int64_t generation, std::int64_t length_bytes, std::int64_t response);
@@ -95,6 +103,10 @@ class DuplexPlayer {
   std::int64_t generation_ = 0;
   std::int64_t pendingBytes_ = 0;
   std::optional<std::int64_t> lastPacket_;
+  // Of the current response: bytes heard, and when the last of them was (or, before any, when
+  // its playing began).
+  std::int64_t heardBytes_ = 0;
+  std::int64_t heardAt_ns_ = 0;
 
   // Completions hold this weakly: it expires with the player, on the main thread.
   const std::shared_ptr<DuplexPlayer*> self_;

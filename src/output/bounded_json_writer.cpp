@@ -11,7 +11,9 @@ BoundedJSONWriter::BoundedJSONWriter(std::unique_ptr<SerialQueue> queue,
                                      std::shared_ptr<LineOutput> output)
     : output_(std::move(output)), queue_(std::move(queue)) {}
 
-BoundedJSONWriter::~BoundedJSONWriter() { queue_.reset(); }
+BoundedJSONWriter::~BoundedJSONWriter() {
+  queue_.reset();
+}
 
 void BoundedJSONWriter::writeStatus(std::string_view state,
                                     std::optional<std::string_view> message) {

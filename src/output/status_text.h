@@ -21,6 +21,7 @@ inline constexpr const char* kError = "error";
 namespace duplex_state {
 inline constexpr const char* kReady = "ready";
 inline constexpr const char* kRecovering = "recovering";
+inline constexpr const char* kBargeIn = "barge-in";
 }  // namespace duplex_state
 
 namespace text {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "platform/audio_format.h"
 #include "platform/audio_input_node.h"
@@ -96,6 +97,11 @@ class AudioEngine {
   // Main thread. True from a successful start() until pause(), stop(), or the engine stopping
   // itself because its devices changed (before its observers hear of it).
   virtual bool isRunning() const = 0;
+  // Main thread. Set when the engine stopped itself before it had delivered any microphone
+  // audio: the platform turned down, after the fact, a start() it had accepted (a record stream
+  // the sound server refused). Its observers hear of it as of a configuration change, and read
+  // this to tell a start that failed from devices that changed. Nothing otherwise.
+  virtual std::optional<PlatformFailure> startFailure() const = 0;
 };
 
 }  // namespace nimbel

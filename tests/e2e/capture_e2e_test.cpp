@@ -345,9 +345,9 @@ TEST_F(CaptureOnSoundServer, VoiceDuplexPlaysPacketsAndFramesInTwentyMillisecond
 }
 
 // A duplex capture with speech queued loses its output: the default output changes or the
-// server dies. The speech still queued was not heard, so no "drained" may say it was: while
-// playing, the restart cuts it off; while paused, it waits, and after a resume on the new
-// output a "drained" comes only once the rest has really been played.
+// server dies. The speech still queued was not heard, so no "drained" may say it was: the
+// rebuild cuts it off, while playing and while paused alike, and a resume on the new output
+// does not play it.
 struct LostOutputCase {
   const char* name;
   bool paused;
@@ -391,17 +391,12 @@ TEST_P(DuplexLosesItsOutput, NothingUnheardIsReportedDrained) {
   }
   session = collect(*child, 2500ms, std::move(session));
   EXPECT_FALSE(hasDuplex(session, "drained")) << json(session.duplex).dump();
-  if (!c.paused) {
-    EXPECT_TRUE(hasDuplex(session, "recovering")) << json(session.duplex).dump();
-  }
+  EXPECT_TRUE(hasDuplex(session, "recovering")) << json(session.duplex).dump();
   if (c.paused && !c.serverDies) {
     child->write("{\"type\":\"resume\"}\n");
-    const auto resumed = std::chrono::steady_clock::now();
-    until([&] { return hasDuplex(session, "drained"); }, 8000ms);
-    if (hasDuplex(session, "drained")) {
-      EXPECT_GE(std::chrono::steady_clock::now() - resumed, 3s)
-          << "nearly all of the 4 s was still to be played";
-    }
+    // Longer than the 4 s of speech that was queued.
+    session = collect(*child, 4500ms, std::move(session));
+    EXPECT_FALSE(hasDuplex(session, "drained")) << json(session.duplex).dump();
   }
   EXPECT_EQ(child->drainStderr(), "");
 }

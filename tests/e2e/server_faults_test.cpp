@@ -96,7 +96,11 @@ class Host {
   }
 
   // Everything from here on counts as the next capture's.
-  void mark() { mark_ = statuses_.size(); }
+  void mark() {
+    mark_ = statuses_.size();
+    framesAtMark_ = frames_;
+  }
+  int framesSinceMark() const { return frames_ - framesAtMark_; }
   int countSinceMark(const std::string& state) const {
     int count = 0;
     for (std::size_t i = mark_; i < statuses_.size(); ++i) {
@@ -152,6 +156,7 @@ class Host {
                            message.value("message", std::string()), SteadyClock::now()});
     } else if (message["type"] == "audio_frame") {
       sources_.insert(message["source"].get<std::string>());
+      ++frames_;
     }
   }
 
@@ -159,6 +164,8 @@ class Host {
   std::vector<Status> statuses_;
   std::set<std::string> sources_;
   std::size_t mark_ = 0;
+  int frames_ = 0;
+  int framesAtMark_ = 0;
 };
 
 // Sends "stop" and returns how long the answer took, or nothing when none came.
@@ -265,6 +272,59 @@ INSTANTIATE_TEST_SUITE_P(
                       FreezeCase{"MidCapture", Moment::kMidCapture,
                                  "Microphone input changed and could not restart: "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A paused microphone-only capture: a device change is handled at once and the resume records
+// from the new device; a server that dies is reported when it dies, with its reason, not at the
+// next resume, and the next start works once it is back.
+TEST_F(ServerFaults, WhilePausedADeviceChangeResumesAndADeadServerIsReportedAtOnce) {
+  Host host(*server_);
+  const auto startAndPause = [&host] {
+    host.send(startCommand("mic-only"));
+    ASSERT_TRUE(host.waitFor("capturing", "Microphone-only capture is active.", 10000ms))
+        << host.sinceMark();
+    ASSERT_TRUE(host.waitForFrame("microphone", 5000ms)) << host.sinceMark();
+    host.readFor(300ms);  // a few frames, so the microphone has surely delivered
+    host.send({{"type", "pause"}});
+    ASSERT_TRUE(host.waitFor("paused", "", 5000ms)) << host.sinceMark();
+    host.readFor(200ms);  // frames already in flight
+    host.mark();
+  };
+
+  {
+    SCOPED_TRACE("another default microphone while paused");
+    ASSERT_NO_FATAL_FAILURE(startAndPause());
+    ASSERT_EQ(server_->run("pactl set-default-source micfeed.monitor"), 0);
+    host.readFor(kSettle);
+    EXPECT_EQ(host.sinceMark(), "[]") << "nothing while paused";
+    EXPECT_EQ(host.framesSinceMark(), 0);
+    host.send({{"type", "resume"}});
+    EXPECT_TRUE(host.waitFor("capturing", "Microphone-only capture is active.", 5000ms))
+        << host.sinceMark();
+    host.readFor(1000ms);
+    EXPECT_GT(host.framesSinceMark(), 3) << host.sinceMark();
+    EXPECT_EQ(host.countSinceMark("error"), 0) << host.sinceMark();
+    host.send({{"type", "stop"}});
+    EXPECT_TRUE(host.waitFor("stopped", "", 5000ms)) << host.sinceMark();
+    ASSERT_EQ(server_->run("pactl set-default-source mic"), 0);
+  }
+  {
+    SCOPED_TRACE("the server dies while paused");
+    host.mark();
+    ASSERT_NO_FATAL_FAILURE(startAndPause());
+    server_->killDaemon();
+    const std::string prefix = "Microphone input changed and could not restart: ";
+    EXPECT_TRUE(host.waitFor("error", prefix, kFaultReported)) << host.sinceMark();
+    EXPECT_GT(host.errorSinceMark().value_or("").size(), prefix.size()) << "the server's reason";
+    host.send({{"type", "resume"}});
+    host.readFor(kSettleAfterKill);
+    EXPECT_EQ(host.countSinceMark("error"), 1) << host.sinceMark();
+    EXPECT_EQ(host.countSinceMark("capturing"), 0) << host.sinceMark();
+    EXPECT_EQ(host.countSinceMark("stopped"), 0) << host.sinceMark();
+    server_->restart();
+    host.expectStartWorks();
+  }
+  EXPECT_EQ(host.child().drainStderr(), "");
+}
 
 // The server is killed at a random moment of a full capture's start-up, and the host stops the
 // capture at a random moment after, or not at all. NIMBEL_FAULT_ROUNDS raises the rounds and

@@ -155,6 +155,61 @@ TEST_F(CaptureProcess, DuplexSends20msFramesOneReadyTimingsAndPlaysHostSpeech) {
   EXPECT_EQ(played[1].value("responseId", 0), 1);
 }
 
+// The simulated microphone's tone is a user talking throughout; silence is nobody. A response of
+// ten 40 ms packets plays; the lines up to its "drained" are checked.
+TEST_F(CaptureProcess, BargeInIsReportedOncePerResponseOnlyWhenAskedForAndSomeoneSpeaks) {
+  struct Case {
+    const char* name;
+    std::string start;
+    json scenario;
+    bool bargeIn;
+  };
+  const std::string startDuplex =
+      R"({"type":"start","consentConfirmed":true,"mode":"voice-duplex")";
+  const json silence = {{"microphone", {{"signal", {{"kind", "silence"}}}}}};
+  const Case cases[] = {
+      {"asked for, user talking", startDuplex + R"(,"bargeIn":true})", json::object(), true},
+      {"not asked for", startDuplex + "}", json::object(), false},
+      {"asked for with a string", startDuplex + R"(,"bargeIn":"true"})", json::object(), false},
+      {"asked for, nobody talking", startDuplex + R"(,"bargeIn":true})", silence, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    launch(c.scenario);
+    child().write(c.start + "\n");
+    expectStartLines();
+    readThrough([](const json& line) { return line == kReady; });
+    for (int response = 1; response <= 2; ++response) {
+      const std::vector<std::uint8_t> speech(1920, 0);
+      for (int packet = 1; packet <= 10; ++packet) {
+        child().write(json{{"type", "voice-play"},
+                           {"responseId", response},
+                           {"playbackId", packet},
+                           {"sampleRate", 24000},
+                           {"data", encodeBase64(speech.data(), speech.size())}}
+                          .dump() +
+                      "\n");
+      }
+      auto lines =
+          readThrough([](const json& line) { return line.value("state", "") == "drained"; });
+      std::erase_if(lines, [](const json& line) { return line.value("state", "") != "barge-in"; });
+      if (!c.bargeIn) {
+        EXPECT_TRUE(lines.empty()) << lines.front();
+        continue;
+      }
+      ASSERT_EQ(lines.size(), 1u) << "response " << response;
+      EXPECT_EQ(lines[0].size(), 4u) << lines[0];
+      EXPECT_EQ(lines[0].value("type", ""), "duplex");
+      EXPECT_EQ(lines[0].value("responseId", 0), response);
+      ASSERT_TRUE(lines[0]["elapsedMs"].is_number_integer()) << lines[0];
+      EXPECT_GE(lines[0]["elapsedMs"].get<std::int64_t>(), 0);
+      EXPECT_LE(lines[0]["elapsedMs"].get<std::int64_t>(), 400) << "within the response";
+    }
+    child().write(kStop);
+    readThrough([](const json& line) { return line == kStopped; });
+  }
+}
+
 TEST_F(CaptureProcess, FrameNumbersGoOnAcrossStopAndStart) {
   launch();
   child().write(kStartMicOnly);

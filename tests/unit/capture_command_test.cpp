@@ -25,6 +25,11 @@ TEST(DecodeCaptureCommand, AcceptsValidLines) {
   start.consentConfirmed = false;
   CaptureCommand rate = withType("voice-play");
   rate.sampleRate = 24000;
+  CaptureCommand bargeIn = withType("start");
+  bargeIn.mode = "voice-duplex";
+  bargeIn.bargeIn = true;
+  CaptureCommand duplex = withType("start");
+  duplex.mode = "voice-duplex";
   CaptureCommand last_wins = withType("x");
   last_wins.mode = "b";
   CaptureCommand stamped = withType("start");
@@ -53,6 +58,14 @@ TEST(DecodeCaptureCommand, AcceptsValidLines) {
       {R"({"type":"voice-play","sampleRate":24000.000})", rate},
       {R"({"type":"voice-play","sampleRate":240000e-1})", rate},
       {R"({"mode":"a","type":"x","mode":"b"})", last_wins},
+      {R"({"type":"start","mode":"voice-duplex","bargeIn":true})", bargeIn},
+      // An opt-in: a value of any other type is ignored as under an unknown key.
+      {R"({"type":"start","mode":"voice-duplex","bargeIn":"true"})", duplex},
+      {R"({"type":"start","mode":"voice-duplex","bargeIn":1})", duplex},
+      {R"({"type":"start","mode":"voice-duplex","bargeIn":1e400})", duplex},
+      {R"({"type":"start","mode":"voice-duplex","bargeIn":[true]})", duplex},
+      {R"({"type":"start","mode":"voice-duplex","bargeIn":{"on":true}})", duplex},
+      {R"({"type":"start","mode":"voice-duplex","bargeIn":true,"bargeIn":null})", duplex},
       {R"({"type":"caf\u00e9"})", withType("caf\xC3\xA9")},
       // The opt-in key takes a boolean; a value of any other type is passed over.
       {R"({"type":"start","timestamps":true})", stamped},

@@ -257,6 +257,29 @@ TEST_F(DuplexPlayerTest, OneResponseDrainsAfterItsLastBufferAndPlaysAgainAfterTh
   EXPECT_EQ(takeReports(), (Reports{drained(1, 4)}));
 }
 
+TEST_F(DuplexPlayerTest, PlayingTellsTheCurrentResponseAndHowFarItHasBeenHeard) {
+  EXPECT_FALSE(player->playing().has_value()) << "nothing queued";
+  play(1, 1);
+  play(1, 2);
+  play(1, 3);
+  ASSERT_TRUE(player->playing().has_value());
+  EXPECT_EQ(player->playing()->response, 1);
+  EXPECT_EQ(player->playing()->elapsedMs, 0.0);
+  hear(2 * kPacketDuration);
+  EXPECT_EQ(player->playing()->elapsedMs, 80.0) << "two packets heard";
+  // Between completions the clock counts, up to what is still queued.
+  stopClock.step_ns = 25'000'000;
+  EXPECT_NEAR(player->playing()->elapsedMs, 105.0, 1e-9);
+  stopClock.step_ns = 0;
+  hear(kPacketDuration);
+  EXPECT_FALSE(player->playing().has_value()) << "drained: nothing plays";
+  play(2, 4);
+  hear(kPacketDuration / 2);
+  ASSERT_TRUE(player->playing().has_value());
+  EXPECT_EQ(player->playing()->response, 2);
+  EXPECT_EQ(player->playing()->elapsedMs, 0.0) << "a new response counts from its start";
+}
+
 TEST_F(DuplexPlayerTest, NewerResponseCutsTheOlderOffAndIgnoresItsLateCompletions) {
   play(4, 40);
   play(4, 41);

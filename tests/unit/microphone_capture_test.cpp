@@ -216,18 +216,9 @@ TEST(MicrophoneRestart, DuplexRestartKeepsTheCapturesResponses) {
   EXPECT_EQ(f.newLines(), (Lines{playing(1, 10)}));
 }
 
-TEST(MicrophoneRestart, IgnoredWhilePausedAndFailureEndsTheCapture) {
+TEST(MicrophoneRestart, FailureEndsTheCaptureWithTheReason) {
   CaptureFixture f;
   f.startCapture("mic-only");
-  f.send(R"({"type":"pause"})");
-  f.newLines();
-  f.engine().changeConfiguration();
-  f.mainQueue.runUntilIdle();
-  EXPECT_EQ(f.newLines(), Lines{});
-  EXPECT_EQ(f.engines.engines().size(), 1u);
-  EXPECT_TRUE(f.service->observesConfigurationChanges());
-
-  f.send(R"({"type":"resume"})");
   f.newLines();
   f.configureEngine = [](SimAudioEngine& e) { e.setStartError("No input device"); };
   f.engine().changeConfiguration();
@@ -238,6 +229,138 @@ TEST(MicrophoneRestart, IgnoredWhilePausedAndFailureEndsTheCapture) {
   EXPECT_FALSE(f.service->isActive());
   EXPECT_FALSE(f.service->hasMicrophoneEngine());
   EXPECT_FALSE(f.service->observesConfigurationChanges());
+}
+
+// A change while paused rebuilds the microphone at once, as during a capture, so that a device
+// or sound server that went away is reported when it goes; the new engine waits, paused, and
+// the resume starts it and checks its health.
+TEST(MicrophoneRestart, WhilePausedRebuildsAtOnceAndTheResumeStartsTheNewEngine) {
+  const json kMicOnlyActive = status("capturing", "Microphone-only capture is active.");
+  const json kGone =
+      status("error", "Microphone input changed and could not restart: Connection refused");
+  struct Case {
+    const char* name;
+    std::string mode;
+    bool serverGone;  // the new engine cannot start
+    Lines atChange;
+    Lines atResume;
+  };
+  const std::vector<Case> cases = {
+      {"mic-only", "mic-only", false, {}, {kMicOnlyActive}},
+      {"voice-duplex", "voice-duplex", false, {duplexState("recovering")}, {kMicOnlyActive}},
+      {"mic-only, server gone", "mic-only", true, {kGone}, {}},
+      {"voice-duplex, server gone", "voice-duplex", true, {duplexState("recovering"), kGone}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureFixture f;
+    f.startCapture(c.mode);
+    f.deliver(3);
+    f.send(R"({"type":"pause"})");
+    f.newLines();
+    if (c.serverGone) {
+      f.configureEngine = [](SimAudioEngine& e) {
+        e.setStartError("Connection refused", PlatformFailure::Kind::kUnavailable);
+      };
+    }
+    f.engine().changeConfiguration();
+    f.mainQueue.runUntilIdle();
+    EXPECT_EQ(f.newLines(), c.atChange);
+    if (c.serverGone) {
+      EXPECT_FALSE(f.service->isActive());
+      EXPECT_FALSE(f.service->hasMicrophoneEngine());
+      f.send(R"({"type":"resume"})");
+      EXPECT_EQ(f.newLines(), Lines{}) << "the capture has ended";
+      continue;
+    }
+    ASSERT_EQ(f.engines.engines().size(), 2u);
+    EXPECT_FALSE(f.engine().isRunning()) << "the new engine waits for the resume";
+    EXPECT_EQ(f.deliver(3), 0);
+    f.mainQueue.advance(4s);
+    EXPECT_EQ(f.newLines(), Lines{}) << "no health check while paused";
+
+    f.send(R"({"type":"resume"})");
+    EXPECT_EQ(f.newLines(), c.atResume);
+    EXPECT_TRUE(f.engine().isRunning());
+    EXPECT_EQ(f.deliver(4), 4);
+    auto frames = f.newLines(true);
+    std::erase_if(frames, [](const json& line) { return line["type"] != "audio_frame"; });
+    EXPECT_FALSE(frames.empty()) << "frames from the new engine";
+    // The new engine's check, four seconds after the resume, judges what it delivered.
+    f.newLines();
+    f.advanceWithAudio(4s);  // the new engine keeps delivering
+    EXPECT_EQ(f.newLines(), c.mode == "mic-only" ? Lines{kAudioReaching} : Lines{});
+    EXPECT_TRUE(f.service->isActive());
+  }
+}
+
+// A resume whose engine cannot start again: a device or server that went away meanwhile is
+// named with its reason; any other failure keeps the resume's own words.
+TEST(MicrophoneRestart, AResumeThatFindsTheInputGoneNamesTheReason) {
+  struct Case {
+    PlatformFailure::Kind kind;
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {PlatformFailure::Kind::kUnavailable,
+       status("error", "Microphone input changed and could not restart: Connection terminated")},
+      {PlatformFailure::Kind::kOther, status("error", "Could not resume microphone capture.")},
+  };
+  for (const auto& c : cases) {
+    CaptureFixture f;
+    f.startCapture("mic-only");
+    f.send(R"({"type":"pause"})");
+    f.newLines();
+    f.engine().setStartError("Connection terminated", c.kind);
+    f.send(R"({"type":"resume"})");
+    EXPECT_EQ(f.newLines(), Lines{c.expected});
+    EXPECT_FALSE(f.service->isActive());
+    EXPECT_FALSE(f.service->hasMicrophoneEngine());
+  }
+}
+
+// The platform turns down a start it had accepted, before any audio came ("capturing" may have
+// gone out already): that is the start failing, not a device change; an engine that a restart
+// made keeps the restart's words. Nothing is rebuilt.
+TEST(MicrophoneStartRefused, AStartThatNeverDeliveredFailsAsAStart) {
+  const std::string kStartFailed = "Could not start microphone capture: No such entity";
+  const std::string kRestartFailed =
+      "Microphone input changed and could not restart: No such entity";
+  struct Case {
+    const char* name;
+    std::string mode;
+    bool afterRestart;
+    bool paused;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"mic-only start", "mic-only", false, false, kStartFailed},
+      {"voice-duplex start", "voice-duplex", false, false, kStartFailed},
+      {"full capture start", "", false, false, kStartFailed},
+      {"start, then paused", "mic-only", false, true, kStartFailed},
+      {"restart", "mic-only", true, false, kRestartFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureFixture f;
+    f.startCapture(c.mode);
+    if (c.afterRestart) {
+      f.deliver(3);
+      f.engine().changeConfiguration();
+      f.mainQueue.runUntilIdle();
+    }
+    if (c.paused) {
+      f.send(R"({"type":"pause"})");
+    }
+    f.newLines();
+    const std::size_t engines = f.engines.engines().size();
+    f.engine().refuseStart("No such entity");
+    f.mainQueue.runUntilIdle();
+    EXPECT_EQ(f.newLines(), (Lines{status("error", c.error)}));
+    EXPECT_FALSE(f.service->isActive());
+    EXPECT_FALSE(f.service->hasMicrophoneEngine());
+    EXPECT_EQ(f.engines.engines().size(), engines);
+  }
 }
 
 TEST(DuplexMicrophone, TwentyMillisecondFramesFromChannelZeroWithOneReady) {

@@ -19,6 +19,8 @@ function tsType(property) {
   if ('const' in property) return JSON.stringify(property.const);
   if (property.enum) return literalUnion(property.enum);
   const types = [].concat(property.type || []).filter((t) => t !== 'null');
+  // A key the schema leaves open (any value, as for opt-in keys whose other types are ignored).
+  if (types.length === 0) return 'unknown';
   return types.map((t) => (t === 'integer' ? 'number' : t)).join(' | ');
 }
 

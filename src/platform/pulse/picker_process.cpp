@@ -99,6 +99,8 @@ std::shared_ptr<PickerProcess> PickerProcess::start(std::vector<std::string> arg
   posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, answers[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Nothing else: not the host's descriptors that lack close-on-exec, as for every child.
+  const int closing = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   // This process ignores SIGPIPE and may block signals on its threads; the window starts with
   // the defaults.
   posix_spawnattr_t attributes;
@@ -114,8 +116,9 @@ std::shared_ptr<PickerProcess> PickerProcess::start(std::vector<std::string> arg
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int spawned =
-      posix_spawn(&pid, arguments[0], &actions, &attributes, arguments.data(), environ);
+  const int spawned = closing != 0 ? closing
+                                   : posix_spawn(&pid, arguments[0], &actions, &attributes,
+                                                 arguments.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(input[0]);

@@ -132,7 +132,7 @@ void PulseAudioEngine::start() {
   // The streams are opened without waiting for the server: a stream that fails or a server
   // that stops answering afterwards reaches the observers as a configuration change.
   if (connection_.readyContext() == nullptr) {
-    throw PlatformError(connection_.lastError());
+    throw PlatformError(connection_.lastFailure());
   }
   // After a change the devices are looked up again: the defaults may be others now.
   if (changed_) {
@@ -145,6 +145,8 @@ void PulseAudioEngine::start() {
   if (player_ && player_->format && sinkName_.empty()) {
     sinkFormat();
   }
+  delivered_ = false;
+  startFailure_.reset();
   std::string error;
   if ((tap_ && !openRecord(error)) || (player_ && player_->format && !openPlayback(error))) {
     closeStreams();
@@ -265,14 +267,30 @@ bool PulseAudioEngine::isRunning() const {
   return running_;
 }
 
+std::optional<PlatformFailure> PulseAudioEngine::startFailure() const {
+  Lock lock(connection_);
+  return startFailure_;
+}
+
 void PulseAudioEngine::onStreamState(pa_stream* stream, void* userdata) {
   auto* self = static_cast<PulseAudioEngine*>(userdata);
-  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) || !(self->running_ || self->paused_)) {
+  const pa_stream_state_t state = pa_stream_get_state(stream);
+  if (state == PA_STREAM_READY && self->paused_) {
+    // Paused before the server had the stream ready: it records nothing until resumed.
+    if (pa_operation* operation = pa_stream_cork(stream, 1, nullptr, nullptr)) {
+      pa_operation_unref(operation);
+    }
+  }
+  if (PA_STREAM_IS_GOOD(state) || !(self->running_ || self->paused_)) {
     return;
   }
   // Refused while opening, or killed by the server: its device was removed, or the connection
-  // went.
-  self->configurationChanged();
+  // went. Only a server that is still there refuses: a lost connection is a change.
+  std::optional<PlatformFailure> refused;
+  if (self->connection_.readyContext() != nullptr) {
+    refused = self->connection_.lastFailure();
+  }
+  self->configurationChanged(std::move(refused));
 }
 
 void PulseAudioEngine::onRecordReadable(pa_stream* stream, std::size_t, void* userdata) {
@@ -281,6 +299,9 @@ void PulseAudioEngine::onRecordReadable(pa_stream* stream, std::size_t, void* us
   std::size_t bytes = 0;
   while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
     // A hole (data == nullptr) is skipped: it carries no samples.
+    if (data != nullptr) {
+      self->delivered_ = true;  // the server took the stream: its failures are changes now
+    }
     if (data != nullptr && self->running_) {
       self->recorded(static_cast<const float*>(data), bytes / pa_frame_size(&self->recordSpec_));
     }
@@ -386,13 +407,16 @@ void PulseAudioEngine::onServerEvent(const PulseConnection::Event& event) {
   }
 }
 
-void PulseAudioEngine::configurationChanged() {
+void PulseAudioEngine::configurationChanged(std::optional<PlatformFailure> failure) {
   if (changed_ || (!running_ && !paused_)) {
     return;  // told once per start; an engine that is not started has nothing to change
   }
   changed_ = true;
+  if (failure && tap_ && !delivered_) {
+    startFailure_ = std::move(failure);
+  }
   // The player's unheard speech is not reported as played: the restart that follows cuts it
-  // off, and a capture paused meanwhile plays it on the new devices when it resumes.
+  // off, also in a paused capture, which the service rebuilds at once.
   closeStreams(/*keepPlayerQueue=*/true);
   running_ = false;
   paused_ = false;

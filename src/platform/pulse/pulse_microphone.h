@@ -43,6 +43,7 @@ class PulseAudioEngine final : public AudioEngine {
   void pause() override;
   void stop() override;
   bool isRunning() const override;
+  std::optional<PlatformFailure> startFailure() const override;
 
   // The rate voice processing records and hands to the tap; 10 ms chunks of it are processed.
   // The capture keeps 16 kHz, so the server converts the source once and the canceller runs
@@ -106,7 +107,9 @@ class PulseAudioEngine final : public AudioEngine {
   void writePlayback(std::size_t bytes);
   void onServerEvent(const PulseConnection::Event& event);
   // The devices under the engine changed or went away: it stops and tells its observers.
-  void configurationChanged();
+  // `failure` is why a live server failed a stream; before the microphone delivered anything
+  // that makes it a start the server turned down.
+  void configurationChanged(std::optional<PlatformFailure> failure = std::nullopt);
 
   PulseConnection& connection_;
   MainQueue& mainQueue_;
@@ -134,6 +137,10 @@ class PulseAudioEngine final : public AudioEngine {
   bool running_ = false;
   bool paused_ = false;
   bool changed_ = false;
+  // Whether the record stream opened by the last start() delivered audio; until it has, a
+  // stream that fails is a start the server turned down (startFailure_).
+  bool delivered_ = false;
+  std::optional<PlatformFailure> startFailure_;
 };
 
 // Makes one engine per microphone start. Main thread.

@@ -6,11 +6,11 @@
 
 namespace nimbel::pulse {
 
-pa_buffer_attr recordAttributes(const pa_sample_spec& spec, std::uint32_t fragment_ms) {
+pa_buffer_attr recordAttributes(const pa_sample_spec& sampleFormat, std::uint32_t fragment_ms) {
   pa_buffer_attr attributes;
   std::memset(&attributes, 0xff, sizeof attributes);  // (uint32_t)-1: the server chooses
   attributes.fragsize = static_cast<std::uint32_t>(
-      pa_usec_to_bytes(static_cast<pa_usec_t>(fragment_ms) * PA_USEC_PER_MSEC, &spec));
+      pa_usec_to_bytes(static_cast<pa_usec_t>(fragment_ms) * PA_USEC_PER_MSEC, &sampleFormat));
   return attributes;
 }
 

@@ -19,9 +19,9 @@ namespace nimbel::pulse {
 // seconds before it hands anything over.
 inline constexpr std::uint32_t kFragment_ms = 20;
 
-// Loop thread. Buffer attributes for a record stream of `spec` with fragments of `fragment_ms`;
-// the server picks every other value.
-pa_buffer_attr recordAttributes(const pa_sample_spec& spec,
+// Loop thread. Buffer attributes for a record stream in `sampleFormat` with fragments of
+// `fragment_ms`; the server picks every other value.
+pa_buffer_attr recordAttributes(const pa_sample_spec& sampleFormat,
                                 std::uint32_t fragment_ms = kFragment_ms);
 
 // Loop thread, lock held. Silences the stream's callbacks, disconnects it and releases it; sets

@@ -71,6 +71,11 @@ void VoiceProcessor::addFarEnd(const float* samples, std::size_t frames) {
     samples += take;
     frames -= take;
     if (farFill_ == farChunk_.size()) {
+      farChunkPower_ = 0.0;
+      for (const float sample : farChunk_) {
+        farChunkPower_ += double(sample) * sample;
+      }
+      farChunkPower_ /= double(farChunk_.size());
       float* channel = farChunk_.data();
       processing_->ProcessReverseStream(&channel, config, config, &channel);
       farFill_ = 0;
@@ -88,9 +93,24 @@ void VoiceProcessor::addNearEnd(const float* samples, std::size_t frames, int de
     frames -= take;
     if (nearFill_ == nearChunk_.size()) {
       processing_->set_stream_delay_ms(delay_ms);
+      double nearPower = 0.0;
+      for (const float sample : nearChunk_) {
+        nearPower += double(sample) * sample;
+      }
       float* channel = nearChunk_.data();
       // On an error the chunk passes unprocessed rather than leaving a gap in the recording.
       processing_->ProcessStream(&channel, config, config, &channel);
+      double processedPower = 0.0;
+      for (const float sample : nearChunk_) {
+        processedPower += double(sample) * sample;
+      }
+      const auto size = double(nearChunk_.size());
+      const float gain = guard_.observe(farChunkPower_, nearPower / size, processedPower / size);
+      if (gain < 1.0f) {
+        for (float& sample : nearChunk_) {
+          sample *= gain;
+        }
+      }
       output_.insert(output_.end(), nearChunk_.begin(), nearChunk_.end());
       nearFill_ = 0;
     }

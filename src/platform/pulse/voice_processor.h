@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/pulse/convergence_guard.h"
+
 namespace webrtc {
 class AudioProcessing;
 }
@@ -47,6 +49,11 @@ class VoiceProcessor {
   std::size_t nearFill_ = 0;
   std::size_t farFill_ = 0;
   std::vector<float> output_;
+  // Keeps the echo out of a fresh processor until the canceller has taken it down: webrtc
+  // lets the first half second of played speech through. The far end is not aligned here, so
+  // "recently played" spans the guard's tail (the canceller's buffers and the echo path).
+  ConvergenceGuard guard_{ConvergenceGuard::Settings{.tailChunks = 30}};
+  double farChunkPower_ = 0.0;  // the last 10 ms of far end
 };
 
 }  // namespace nimbel::pulse

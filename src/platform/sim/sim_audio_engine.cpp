@@ -174,6 +174,11 @@ void SimAudioEngine::changeConfiguration() {
   }
 }
 
+void SimAudioEngine::refuseStart(std::string words) {
+  startFailure_ = PlatformFailure{PlatformFailure::Kind::kUnavailable, std::move(words)};
+  changeConfiguration();
+}
+
 std::size_t SimAudioEngine::configurationObserverCount() const {
   return observers_->handlers.size();
 }
@@ -213,7 +218,7 @@ void SimAudioEngine::connect(AudioNode& source, AudioNode& destination, const Au
 
 void SimAudioEngine::start() {
   if (startError_) {
-    throw PlatformError(*startError_);
+    throw PlatformError(*startError_, startErrorKind_);
   }
   setRunning(true);
 }

@@ -142,11 +142,17 @@ class SimAudioEngine final : public AudioEngine {
   // registered now runs on the main queue (unless its observation is gone by then).
   void changeConfiguration();
   std::size_t configurationObserverCount() const;
-  // Every start() fails with this description until it is set to nothing.
-  void setStartError(std::optional<std::string> description) {
+  // Every start() fails with this description, of `kind`, until it is set to nothing.
+  void setStartError(std::optional<std::string> description,
+                     PlatformFailure::Kind kind = PlatformFailure::Kind::kOther) {
     startError_ = std::move(description);
+    startErrorKind_ = kind;
   }
   bool isRunning() const override { return running_; }
+  std::optional<PlatformFailure> startFailure() const override { return startFailure_; }
+  // Main thread. The platform turns down the start it accepted, before any audio: the engine
+  // stops with startFailure() set to `words`, and its observers hear of it as of a change.
+  void refuseStart(std::string words);
   // Whether player nodes made from now on keep every buffer scheduled on them (the default) for
   // buffers(); a long-running process turns this off so played speech does not pile up.
   void setKeepsScheduledBuffers(bool keeps) { keepsScheduledBuffers_ = keeps; }
@@ -176,6 +182,8 @@ class SimAudioEngine final : public AudioEngine {
   std::vector<SimConnection> connections_;
   std::vector<std::shared_ptr<SimPlayerNode>> players_;
   std::optional<std::string> startError_;
+  PlatformFailure::Kind startErrorKind_ = PlatformFailure::Kind::kOther;
+  std::optional<PlatformFailure> startFailure_;
   bool running_ = false;
   bool keepsScheduledBuffers_ = true;
 };

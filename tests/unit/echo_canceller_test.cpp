@@ -1,0 +1,397 @@
+// The echo canceller's units on recorded speech: two LibriVox utterances of Debian's
+// pocketsphinx-testdata, one as the far end (what the engine plays), one as the near speaker,
+// mixed into a microphone through a simulated echo path.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/pulse/convergence_guard.h"
+#include "platform/pulse/double_talk_detector.h"
+#include "platform/pulse/echo_alignment.h"
+#include "platform/pulse/echo_chain.h"
+#include "platform/pulse/far_end_history.h"
+#include "platform/pulse/linear_echo_filter.h"
+#include "platform/pulse/residual_echo_suppressor.h"
+
+namespace nimbel::pulse {
+namespace {
+
+constexpr std::size_t kChunk = 160;  // 10 ms at 16 kHz
+const std::string kLibriVox = "/usr/share/pocketsphinx/test/data/librivox/";
+
+// A 16 kHz 16-bit mono WAV file's samples, scaled to an RMS of `rms`.
+std::vector<float> recording(const std::string& name, double rms = 0.1) {
+  std::ifstream in(kLibriVox + name, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> samples;
+  const std::string data = "data";
+  const auto at = std::search(bytes.begin(), bytes.end(), data.begin(), data.end());
+  if (at == bytes.end()) {
+    return samples;
+  }
+  for (auto it = at + 8; it + 1 < bytes.end(); it += 2) {
+    samples.push_back(static_cast<std::int16_t>(static_cast<std::uint8_t>(*it) | (*(it + 1) << 8)) /
+                      32768.0f);
+  }
+  double sum = 0;
+  for (const float s : samples) {
+    sum += double(s) * s;
+  }
+  const auto scale = static_cast<float>(rms / std::sqrt(sum / double(samples.size())));
+  for (float& s : samples) {
+    s *= scale;
+  }
+  return samples;
+}
+
+double meanSquare(const std::vector<float>& x, std::size_t from, std::size_t to) {
+  double sum = 0;
+  to = std::min(to, x.size());
+  for (std::size_t i = from; i < to; ++i) {
+    sum += double(x[i]) * x[i];
+  }
+  return to > from ? sum / double(to - from) : 0.0;
+}
+
+double decibels(double ratio) {
+  return 10 * std::log10(std::max(ratio, 1e-30));
+}
+
+// Correlation of `x` with `reference` over [from, to), at lag 0.
+double correlation(const std::vector<float>& x, const std::vector<float>& reference,
+                   std::size_t from, std::size_t to) {
+  double xy = 0, xx = 0, yy = 0;
+  for (std::size_t i = from; i < to && i < x.size() && i < reference.size(); ++i) {
+    xy += double(x[i]) * reference[i];
+    xx += double(x[i]) * x[i];
+    yy += double(reference[i]) * reference[i];
+  }
+  return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0.0;
+}
+
+class Recordings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    far_ = recording("sense_and_sensibility_01_austen_64kb-0870.wav");
+    near_ = recording("sense_and_sensibility_01_austen_64kb-0890.wav");
+    if (far_.empty() || near_.empty()) {
+      GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    }
+  }
+  std::vector<float> far_, near_;
+};
+
+// ---- linear filter ----
+
+struct EchoPath {
+  const char* name;
+  std::vector<std::pair<int, float>> taps;  // (delay in samples, gain)
+};
+
+std::vector<float> throughPath(const std::vector<float>& far, const EchoPath& path) {
+  std::vector<float> echo(far.size(), 0.0f);
+  for (const auto& [delay, gain] : path.taps) {
+    for (std::size_t i = static_cast<std::size_t>(delay); i < far.size(); ++i) {
+      echo[i] += gain * far[i - static_cast<std::size_t>(delay)];
+    }
+  }
+  return echo;
+}
+
+TEST_F(Recordings, LinearFilterLearnsEchoPathsWithinItsSpanAndPassesTheNearSpeaker) {
+  const EchoPath paths[] = {
+      {"direct, unity gain", {{0, 1.0f}}},
+      {"60 ms, half gain", {{960, 0.5f}}},
+      {"two reflections", {{480, 0.8f}, {1440, -0.3f}}},
+  };
+  for (const EchoPath& path : paths) {
+    SCOPED_TRACE(path.name);
+    LinearEchoFilter filter(kChunk, 12);
+    const std::vector<float> echo = throughPath(far_, path);
+    std::vector<float> error(far_.size()), estimate(far_.size());
+    // The far end alone, then again with the near speaker talking over it, the filter held
+    // while they do.
+    for (std::size_t at = 0; at + kChunk <= far_.size(); at += kChunk) {
+      filter.process(echo.data() + at, far_.data() + at, error.data() + at, estimate.data() + at);
+      filter.learn(1.0f);
+    }
+    const std::size_t end = far_.size() - far_.size() % kChunk;
+    EXPECT_GE(decibels(meanSquare(echo, end - 32000, end) / meanSquare(error, end - 32000, end)),
+              25.0)
+        << "echo left over the last two seconds";
+
+    std::vector<float> mic(echo);
+    for (std::size_t i = 0; i < near_.size() && i < mic.size(); ++i) {
+      mic[i] += near_[i];
+    }
+    for (std::size_t at = 0; at + kChunk <= mic.size(); at += kChunk) {
+      filter.process(mic.data() + at, far_.data() + at, error.data() + at, estimate.data() + at);
+      filter.learn(0.0f);
+    }
+    const std::size_t talk = std::min(near_.size(), end);
+    EXPECT_GE(correlation(error, near_, 0, talk), 0.97) << "the near speaker in double talk";
+  }
+}
+
+TEST_F(Recordings, LinearFilterWithSilentFarEndPassesTheMicrophoneUnchanged) {
+  LinearEchoFilter filter(kChunk, 12);
+  const std::vector<float> silence(kChunk, 0.0f);
+  std::vector<float> error(kChunk), estimate(kChunk);
+  for (std::size_t at = 0; at + kChunk <= near_.size(); at += kChunk) {
+    filter.process(near_.data() + at, silence.data(), error.data(), estimate.data());
+    filter.learn(1.0f);
+    for (std::size_t i = 0; i < kChunk; ++i) {
+      ASSERT_EQ(error[i], near_[at + i]);
+    }
+  }
+}
+
+// ---- alignment ----
+
+TEST(EchoAlignment, OffsetFollowsLastingMovesOfTheHeardPositionOnly) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::int64_t>> heard;  // per chunk, chunk n ends at 160 (n + 1)
+    std::optional<std::int64_t> offset;              // after the last chunk
+    int moves;                                       // times observe() said it moved
+  };
+  const auto steady = [](std::int64_t lag, int from, int count, int jitter = 0) {
+    std::vector<std::optional<std::int64_t>> heard;
+    for (int n = from; n < from + count; ++n) {
+      heard.emplace_back(160 * (n + 1) + lag + ((n % 2) != 0 ? jitter : -jitter));
+    }
+    return heard;
+  };
+  const auto join = [](std::vector<std::optional<std::int64_t>> a,
+                       const std::vector<std::optional<std::int64_t>>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  // Lead 480 frames, tolerance 240, 20 chunks to confirm.
+  const Case cases[] = {
+      {"no timing yet", {std::nullopt, std::nullopt}, std::nullopt, 0},
+      {"first estimate sets it", steady(-800, 0, 1), -800 + 480, 1},
+      {"jitter within the tolerance", steady(-800, 0, 50, 200), -800 + 480 - 200, 1},
+      {"an underrun's 45 ms, held", join(steady(-800, 0, 10), steady(-800 - 720, 10, 20)),
+       -800 - 720 + 480, 2},
+      {"a move shorter than the confirmation", join(steady(-800, 0, 10), steady(-1520, 10, 19)),
+       -800 + 480, 1},
+      {"a missing estimate restarts the count",
+       join(join(steady(-800, 0, 10), steady(-1520, 10, 10)),
+            join({std::nullopt}, steady(-1520, 21, 10))),
+       -800 + 480, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoAlignment alignment(480, 240, 20);
+    int moves = 0;
+    for (std::size_t n = 0; n < c.heard.size(); ++n) {
+      moves += alignment.observe(160 * static_cast<std::int64_t>(n + 1), c.heard[n]) ? 1 : 0;
+    }
+    EXPECT_EQ(alignment.offset_frames(), c.offset);
+    EXPECT_EQ(moves, c.moves);
+  }
+}
+
+TEST(FarEndHistory, KeepsThePlayedAudioAtTheNearRateByPosition) {
+  FarEndHistory history(24000, 16000, 1600);
+  std::vector<float> played(2400, 0.0f);
+  for (std::size_t i = 0; i < played.size(); ++i) {
+    played[i] = static_cast<float>(std::sin(2 * M_PI * 500.0 * double(i) / 24000.0));
+  }
+  history.add(played.data(), played.size());
+  // 100 ms at 16 kHz, less what the resampler holds back (positions start with the first
+  // played frame).
+  EXPECT_NEAR(history.end_frames(), 1600 - 24, 24);
+  std::vector<float> read(160);
+  history.read(800, read.data(), read.size());
+  double sum = 0;
+  for (const float s : read) {
+    sum += double(s) * s;
+  }
+  EXPECT_NEAR(sum / 160, 0.5, 0.05) << "the tone, at its level";
+  history.read(history.end_frames(), read.data(), read.size());
+  EXPECT_EQ(read, std::vector<float>(160, 0.0f)) << "what was not played yet is silence";
+  history.read(-160, read.data(), read.size());
+  EXPECT_EQ(read, std::vector<float>(160, 0.0f)) << "before the start too";
+  history.add(played.data(), played.size());
+  history.read(0, read.data(), read.size());
+  EXPECT_EQ(read, std::vector<float>(160, 0.0f)) << "what the history no longer holds";
+}
+
+// ---- suppression ----
+
+TEST(ResidualEchoSuppressor, GainFollowsTheErrorAgainstTheExpectedResidual) {
+  struct Case {
+    const char* name;
+    double errorPower, expectedResidual;
+    bool echoPossible, nearRecently;
+    float minGain, maxGain;
+  };
+  const Case cases[] = {
+      {"no echo possible", 1e-4, 1e-3, false, false, 1.0f, 1.0f},
+      {"only echo left", 1e-4, 1e-4, true, false, 0.0f, 1e-5f},
+      {"a near speaker far above the residual", 1e-2, 1e-5, true, true, 0.99f, 1.0f},
+      {"eased while the near speaker talks", 1e-4, 1e-4, true, true, 0.5f, 0.51f},
+      {"silence with echo possible", 0.0, 1e-6, true, false, 0.0f, 1e-5f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidualEchoSuppressor suppressor(-120, -6);
+    std::vector<float> chunk(kChunk, 1.0f);
+    // Twice: the gain glides to its target over the first chunk.
+    suppressor.process(chunk.data(), chunk.size(), c.errorPower, c.expectedResidual, c.echoPossible,
+                       c.nearRecently);
+    std::fill(chunk.begin(), chunk.end(), 1.0f);
+    suppressor.process(chunk.data(), chunk.size(), c.errorPower, c.expectedResidual, c.echoPossible,
+                       c.nearRecently);
+    EXPECT_GE(chunk.back(), c.minGain);
+    EXPECT_LE(chunk.front(), c.maxGain);
+  }
+}
+
+TEST(ConvergenceGuard, SilencesTheFarEndsEchoUntilTheFilterTakesItDown) {
+  ConvergenceGuard guard(ConvergenceGuard::Settings{.convergedChunks = 5, .tailChunks = 3});
+  const std::vector<float> loud(kChunk, 0.1f), quiet(kChunk, 0.001f), silent(kChunk, 0.0f);
+  const auto observe = [&](const std::vector<float>& far, const std::vector<float>& residual) {
+    return guard.observe(far.data(), loud.data(), residual.data(), kChunk);
+  };
+  EXPECT_EQ(observe(silent, loud), 1.0f) << "no far end: nothing to guard";
+  EXPECT_LT(observe(loud, loud), 1e-5f) << "far end playing, nothing cancelled yet";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_LT(observe(silent, loud), 1e-5f) << "the echo's tail, chunk " << i;
+  }
+  EXPECT_EQ(observe(silent, loud), 1.0f) << "past the tail";
+  int converging_chunks = 0;
+  while (observe(loud, quiet) < 1.0f && converging_chunks < 100) {
+    ++converging_chunks;
+  }
+  // 40 dB down: the smoothed residual falls past 20 dB in about 20 chunks, five more confirm.
+  EXPECT_GE(converging_chunks, 5);
+  EXPECT_LE(converging_chunks, 30);
+  EXPECT_EQ(observe(loud, loud), 1.0f) << "converged stays converged";
+  guard.reset();
+  EXPECT_LT(observe(loud, loud), 1e-5f) << "after a reset it guards again";
+}
+
+TEST(DoubleTalkDetector, NearSpeakerIsAnErrorAboveTheLearntLeak) {
+  DoubleTalkDetector detector(10);
+  // Far end alone with a converged filter that leaves 30 dB: the leak is learnt.
+  for (int i = 0; i < 200; ++i) {
+    const auto verdict = detector.observe(1e-2, 1e-2, 1e-2, 1e-5, true);
+    ASSERT_FALSE(verdict.nearActive);
+  }
+  EXPECT_NEAR(decibels(detector.leak()), -30.0, 1.0);
+  struct Case {
+    const char* name;
+    double far, mic, echo, error;
+    bool nearActive;
+  };
+  const Case cases[] = {
+      {"echo as learnt", 1e-2, 1e-2, 1e-2, 1e-5, false},
+      {"a near speaker at the echo's level", 1e-2, 2e-2, 1e-2, 1e-2, true},
+      {"a near speaker 20 dB under the echo", 1e-2, 1e-2, 1e-2, 1e-4, false},
+      {"an error the microphone does not hold", 1e-2, 1e-5, 1e-3, 1e-4, false},
+      {"noise under -70 dBFS", 1e-2, 1e-2, 1e-2, 5e-8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DoubleTalkDetector copy = detector;
+    EXPECT_EQ(copy.observe(c.far, c.mic, c.echo, c.error, true).nearActive, c.nearActive);
+  }
+  auto verdict = detector.observe(1e-2, 2e-2, 1e-2, 1e-2, true);
+  EXPECT_LT(verdict.adaptation, 0.1f) << "learning slows while the near speaker talks";
+  verdict = detector.observe(1e-2, 1e-2, 1e-2, 1e-5, true);
+  EXPECT_TRUE(verdict.nearRecently) << "and stays slow between their words";
+  EXPECT_FALSE(detector.observe(0, 0, 0, 0, true).echoPossible == false)
+      << "within the tail, echo is still possible";
+}
+
+// ---- the whole chain ----
+
+// The processor as the engine drives it: far end written 40 ms ahead of what is heard, the
+// microphone hearing it `delay_ms` later, 20 ms fragments, the heard position from the clock.
+struct ChainRun {
+  std::vector<float> mic, processed;
+};
+ChainRun runChain(const std::vector<float>& far16, const std::vector<float>& near,
+                  std::size_t nearAt, int delay_ms, std::size_t shiftAt = SIZE_MAX,
+                  int shift_ms = 0) {
+  auto voice = std::make_unique<EchoChain>(16000, 16000);
+  ChainRun run;
+  run.mic.assign(std::max(far16.size(), nearAt + near.size()) + 8000, 0.0f);
+  const std::size_t total = run.mic.size();
+  std::size_t written = 0;
+  const std::vector<float> zeros(160, 0.0f);
+  for (std::size_t n = 0; n < total; n += 320) {
+    const std::size_t end = std::min(total, n + 320);
+    while (written < end + 640) {
+      const float* block = written + 160 <= far16.size() ? far16.data() + written : zeros.data();
+      voice->addFarEnd(block, 160);
+      written += 160;
+    }
+    for (std::size_t i = n; i < end; ++i) {
+      const std::size_t delay =
+          static_cast<std::size_t>((delay_ms + (i >= shiftAt ? shift_ms : 0)) * 16);
+      run.mic[i] = (i >= delay && i - delay < far16.size() ? far16[i - delay] : 0.0f) +
+                   (i >= nearAt && i - nearAt < near.size() ? near[i - nearAt] : 0.0f);
+    }
+    const auto heard = static_cast<std::int64_t>(end) - (end >= shiftAt ? shift_ms * 16 : 0);
+    voice->addNearEnd(run.mic.data() + n, end - n, heard);
+    run.processed.insert(run.processed.end(), voice->output().begin(), voice->output().end());
+    voice->output().clear();
+  }
+  return run;
+}
+
+TEST_F(Recordings, ChainKeepsEchoOutFromTheFirstChunkAndLetsTheNearSpeakerThrough) {
+  // The far end twice over, so that the filter has converged for the second half.
+  std::vector<float> far(far_);
+  far.insert(far.end(), far_.begin(), far_.end());
+  const std::size_t second = far_.size();
+  struct Case {
+    const char* name;
+    int delay_ms;
+    std::size_t shiftAt;
+    int shift_ms;
+  };
+  const Case cases[] = {
+      {"loopback, 30 ms", 30, SIZE_MAX, 0},
+      {"a room's 70 ms", 70, SIZE_MAX, 0},
+      {"playback stalled 45 ms mid-way", 30, second / 2, 45},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChainRun echoOnly = runChain(far, {}, 0, c.delay_ms, c.shiftAt, c.shift_ms);
+    // Every 100 ms window from the first: 30 dB under the raw echo, or under -50 dBFS.
+    for (std::size_t at = 0; at + 1600 <= echoOnly.processed.size(); at += 1600) {
+      const double out = meanSquare(echoOnly.processed, at, at + 1600);
+      const double raw = meanSquare(echoOnly.mic, at, at + 1600);
+      ASSERT_TRUE(decibels(out) < -50 || decibels(raw / out) >= 30)
+          << "window at " << at / 16 << " ms: " << decibels(out) << " dBFS, " << decibels(raw / out)
+          << " dB under the echo";
+    }
+    // The second time round, the near speaker talks over it and keeps most of their voice.
+    const ChainRun talk = runChain(far, near_, second, c.delay_ms, c.shiftAt, c.shift_ms);
+    std::vector<float> spoken(second, 0.0f);
+    spoken.insert(spoken.end(), near_.begin(), near_.end());
+    double best = 0;
+    for (std::size_t lag = 0; lag <= 480; lag += 8) {
+      std::vector<float> shifted(lag, 0.0f);
+      shifted.insert(shifted.end(), spoken.begin(), spoken.end());
+      best = std::max(best, correlation(talk.processed, shifted, second, second + near_.size()));
+    }
+    // 0.72 to 0.75 here; webrtc's own suppression left 0.42 on the sound server.
+    EXPECT_GE(best, 0.6) << "near speaker in double talk";
+  }
+}
+
+}  // namespace
+}  // namespace nimbel::pulse
