@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "common/bytes.h"
@@ -20,12 +21,20 @@ class PCMFrameAccumulator {
   explicit PCMFrameAccumulator(std::int64_t bytesPerFrame);
 
   // The capture path's thread (tap thread or system-audio queue). Appends `bytes` and cuts
-  // every whole frame; returns how many were cut, written or dropped.
-  std::int64_t append(const ByteBuffer& bytes, std::string_view source, BoundedJSONWriter& writer);
+  // every whole frame; returns how many were cut, written or dropped. With `firstSample_ms`,
+  // the capture time of the first of `bytes`' samples, every frame cut carries
+  // "captureTimeMs": the time of its own first sample, counted on by samples from the chunk it
+  // starts in, in steps of 0.1 ms and never below an earlier frame's. Without it the frames
+  // carry no time.
+  std::int64_t append(const ByteBuffer& bytes, std::string_view source, BoundedJSONWriter& writer,
+                      std::optional<double> firstSample_ms = std::nullopt);
 
-  // Main thread (pause, stop, microphone restart). Drops the partly filled frame; the
-  // numbering goes on. Waits for an append running on another thread to finish.
+  // Main thread (pause, stop, microphone restart) or the capture path's thread (a hole in the
+  // audio). Drops the partly filled frame; the numbering goes on. Waits for an append running
+  // on another thread to finish.
   void reset();
+  // Before a new capture's first frame: its times count from its own start.
+  void resetTimes();
 
   std::int64_t bytesPerFrame() const { return bytesPerFrame_; }
 
@@ -33,7 +42,9 @@ class PCMFrameAccumulator {
   // Keeps append and reset from overlapping; held for one append, never across a wait.
   std::mutex mutex_;
   ByteBuffer pending_;
-  std::int64_t sequence_ = 0;  // never reset: counts every frame cut since creation
+  std::optional<double> pendingStart_ms_;  // capture time of pending_'s first sample
+  double lastFrame_ms_ = 0.0;              // the last time a frame carried, this capture
+  std::int64_t sequence_ = 0;              // never reset: counts every frame cut since creation
   const std::int64_t bytesPerFrame_;
 };
 

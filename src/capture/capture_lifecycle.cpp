@@ -7,7 +7,8 @@
 
 namespace nimbel {
 
-void CaptureService::start(bool consentConfirmed, bool microphoneOnly, bool duplex, bool bargeIn) {
+void CaptureService::start(bool consentConfirmed, bool microphoneOnly, bool duplex,
+                           StartOptions options) {
   mainThread_.assertCurrent();
   if (!consentConfirmed) {
     writer_.writeStatus(state::kError, text::kConsentRequired);
@@ -22,12 +23,17 @@ void CaptureService::start(bool consentConfirmed, bool microphoneOnly, bool dupl
     // The one reset of a capture: what every thread reads of it, then the main thread's own.
     shared_ = SharedState{};
     shared_.lifecycle = Lifecycle::kAwaitingPermission;
+    // Capture times count from here, on the host clock every source's times are on.
+    shared_.times = CaptureTimes{options.timestamps, platform_.hostClock.nowHostTime()};
     capture = captures_.advance();
+  }
+  for (PCMFrameAccumulator* frames : {&microphoneFrames_, &duplexFrames_, &systemFrames_}) {
+    frames->resetTimes();
   }
   session_ = Session{};
   session_.microphoneOnly = microphoneOnly;
   session_.duplex = duplex;
-  session_.bargeIn = duplex && bargeIn;
+  session_.bargeIn = duplex && options.bargeIn;
   if (pendingStopReport_) {
     writeStopReport(*pendingStopReport_);  // the last capture's end comes before this one
     pendingStopReport_.reset();
@@ -73,6 +79,9 @@ void CaptureService::startSources(bool microphoneOnly) {
     return;
   }
   reportMicrophoneHealthAfterStartup();
+  if (const std::optional<std::uint64_t> capture = liveCapture()) {
+    scheduleStallCheck(*capture);
+  }
   if (microphoneOnly) {
     writer_.writeStatus(state::kCapturing, text::kMicrophoneOnlyActive);
     return;

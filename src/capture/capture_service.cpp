@@ -1,6 +1,8 @@
 #include "capture/capture_service.h"
 
 #include <algorithm>
+#include <chrono>
+#include <utility>
 
 #include "output/status_text.h"
 
@@ -55,11 +57,74 @@ void CaptureService::setLifecycle(Lifecycle lifecycle) {
 void CaptureService::setAudioHeld(bool held) {
   MutexLock lock(stateLock_);
   shared_.audioHeld = held;
+  if (held) {
+    // Nothing flows while paused: stalls are judged again once frames come after the resume.
+    shared_.microphoneFrameAt.reset();
+    shared_.systemFrameAt.reset();
+  }
 }
 
 void CaptureService::setSystemAudioStream(std::uint64_t stream) {
   MutexLock lock(stateLock_);
   shared_.systemAudioStream = stream;
+  shared_.systemFrameAt.reset();  // a new stream is judged from its own first frame
+}
+
+double CaptureService::millisecondsSince(std::uint64_t origin, std::uint64_t hostTime) const {
+  const HostClock& clock = platform_.hostClock;
+  return hostTime >= origin ? clock.secondsForHostTime(hostTime - origin) * 1000.0
+                            : -clock.secondsForHostTime(origin - hostTime) * 1000.0;
+}
+
+bool CaptureService::stalled(const std::optional<std::uint64_t>& frameAt) const {
+  if (!frameAt) {
+    return false;
+  }
+  const std::uint64_t now = platform_.hostClock.nowHostTime();
+  const double stallAfter_s = std::chrono::duration<double>(kStallAfter).count();
+  return now > *frameAt && platform_.hostClock.secondsForHostTime(now - *frameAt) >= stallAfter_s;
+}
+
+void CaptureService::scheduleStallCheck(std::uint64_t capture) {
+  platform_.mainQueue.postAfter(kStallCheckPeriod, [weak = weak_from_this(), capture] {
+    if (auto self = weak.lock()) {
+      self->checkAudioStalls(capture);
+    }
+  });
+}
+
+void CaptureService::checkAudioStalls(std::uint64_t capture) {
+  mainThread_.assertCurrent();
+  if (!isLiveCapture(capture)) {
+    return;  // ended: the checks end with it
+  }
+  scheduleStallCheck(capture);
+  if (isPaused() || lifecycle() != Lifecycle::kRunning) {
+    return;
+  }
+  std::optional<std::uint64_t> microphoneAt;
+  std::optional<std::uint64_t> systemAt;
+  {
+    MutexLock lock(stateLock_);
+    microphoneAt = shared_.microphoneFrameAt;
+    systemAt = shared_.systemFrameAt;
+  }
+  // A source told once per stall; its frames coming back make the next stall news again.
+  if (!stalled(microphoneAt)) {
+    session_.microphoneStallReported = session_.microphoneStallReported && !microphoneAt;
+  } else if (session_.microphone.engine && !std::exchange(session_.microphoneStallReported, true)) {
+    if (session_.duplex) {
+      failCapture(platform_.wording.voiceProcessingNoAudio);
+      return;
+    }
+    writer_.writeStatus(state::kCapturing, platform_.wording.microphoneNoBuffers);
+  }
+  if (!stalled(systemAt)) {
+    session_.systemStallReported = session_.systemStallReported && !systemAt;
+  } else if (session_.systemAudio.stream.running &&
+             !std::exchange(session_.systemStallReported, true)) {
+    writer_.writeStatus(state::kCapturing, platform_.wording.noSystemSamples);
+  }
 }
 
 bool CaptureService::hasDuplexPlayer() {

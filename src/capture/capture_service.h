@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "audio/capture_timeline.h"
 #include "audio/pcm16_normalizer.h"
 #include "audio/pcm_frame_accumulator.h"
 #include "common/generation.h"
@@ -43,7 +44,8 @@ class CaptureService final : public CaptureOperations,
   CaptureService& operator=(const CaptureService&) = delete;
 
   // CaptureOperations, main thread (isActive and isPaused: any thread).
-  void start(bool consentConfirmed, bool microphoneOnly, bool duplex, bool bargeIn) override;
+  void start(bool consentConfirmed, bool microphoneOnly, bool duplex,
+             StartOptions options) override;
   void presentContentPicker() override;
   void pause() override;
   void resume() override;
@@ -90,6 +92,17 @@ class CaptureService final : public CaptureOperations,
   static constexpr const char* kLatencyLogVariable = "TESSARO_VOICE_LATENCY_LOG";
   static constexpr std::chrono::milliseconds kPickerPresentationDelay{250};
   static constexpr std::chrono::milliseconds kSystemAudioFlowCheckDelay{3000};
+  // A source that has delivered frames and then delivers none for this long is reported as
+  // audio that does not arrive; looked at every kStallCheckPeriod while the capture runs.
+  static constexpr std::chrono::milliseconds kStallAfter{2000};
+  static constexpr std::chrono::milliseconds kStallCheckPeriod{250};
+  // How long a system stream's stop for want of its platform service (a sound server gone)
+  // waits before it is reported, so that the microphone's verdict on the same event comes first.
+  static constexpr std::chrono::milliseconds kServiceLossVerdictDelay{500};
+  // Audio older than the writer's backlog of frames when it arrives is not sent as new.
+  static constexpr double kMicrophoneStaleAfter_ms = BoundedJSONWriter::kFrameSlotCount * 100.0;
+  static constexpr double kDuplexStaleAfter_ms = BoundedJSONWriter::kFrameSlotCount * 20.0;
+  static constexpr double kSystemStaleAfter_ms = BoundedJSONWriter::kFrameSlotCount * 100.0;
 
  private:
   // Where a capture stands. Transitions, all on the main thread under stateLock_:
@@ -126,8 +139,15 @@ class CaptureService final : public CaptureOperations,
     bool changing = false;  // a pause's stop or a resume's start is in flight
   };
 
+  // How a capture's frames are timed: fixed by its start.
+  struct CaptureTimes {
+    bool stamped = false;      // frames carry "captureTimeMs"
+    std::uint64_t origin = 0;  // host time of the start, from which the times count
+  };
+
   // What every thread reads of the capture; under stateLock_. A start makes it afresh.
   struct SharedState {
+    CaptureTimes times;
     Lifecycle lifecycle = Lifecycle::kIdle;
     // Set by a pause; cleared once the sources run again (after the resume that asked it).
     // The audio threads drop what arrives while it is set.
@@ -136,6 +156,11 @@ class CaptureService final : public CaptureOperations,
     std::uint64_t systemAudioStream = 0;
     Counters counters;  // the health counters of the microphone and the system audio
     bool systemAudioFlowReported = false;
+    // Host time of the last frame each source produced; nothing before its first frame (of
+    // this capture, this microphone start, this resume), so that a stall is judged only on
+    // audio that flowed.
+    std::optional<std::uint64_t> microphoneFrameAt;
+    std::optional<std::uint64_t> systemFrameAt;
   };
 
   // The microphone chain of a capture; main thread.
@@ -166,6 +191,9 @@ class CaptureService final : public CaptureOperations,
     // What a voice-duplex capture knows of its responses before its player exists (stops sent
     // while the permission answer or a resume is awaited); its first player starts from it.
     DuplexPlayer::Responses responsesBeforePlayer;
+    // Whether the stall of each source has been told; cleared once its frames come back.
+    bool microphoneStallReported = false;
+    bool systemStallReported = false;
     // The host asked for barge-in lines (voice-duplex only); the last response one was written
     // for.
     bool bargeIn = false;
@@ -181,6 +209,7 @@ class CaptureService final : public CaptureOperations,
   struct SystemQueueState {
     std::shared_ptr<PCM16Normalizer> converter;
     std::uint64_t converterStream = 0;  // the stream the converter and pending bytes belong to
+    CaptureTimeline timeline{kSystemStaleAfter_ms};
   };
 
   // The "stopped" line of a stop that still waits for its sources, with its message.
@@ -211,6 +240,13 @@ class CaptureService final : public CaptureOperations,
   void startStep(std::uint64_t capture, bool microphoneOnly, bool granted);
   void stopStep(const std::shared_ptr<StopReport>& report);
   void checkMicrophoneHealth(std::uint64_t microphoneStart);
+  // Every kStallCheckPeriod while `capture` lives: reports a source whose frames have stopped.
+  void checkAudioStalls(std::uint64_t capture);
+  void scheduleStallCheck(std::uint64_t capture) NIMBEL_REQUIRES(mainThread_);
+  // Whether the source's last frame is older than kStallAfter; false before its first frame.
+  bool stalled(const std::optional<std::uint64_t>& frameAt) const;
+  // Milliseconds from `origin` to `hostTime` on the host clock, negative before it.
+  double millisecondsSince(std::uint64_t origin, std::uint64_t hostTime) const;
   void configurationChanged(const std::weak_ptr<AudioEngine>& changed);
   void systemStreamChanged(std::uint64_t capture, std::shared_ptr<CaptureStream> stream,
                            bool started, std::optional<PlatformFailure> error);
@@ -218,7 +254,10 @@ class CaptureService final : public CaptureOperations,
   void systemStreamStarted(std::uint64_t capture, SystemStream started,
                            std::optional<PlatformFailure> error);
   void checkSystemAudioFlow(std::weak_ptr<CaptureStream> watched);
-  void systemStreamStopped(std::uint64_t stopped, const std::string& description);
+  void systemStreamStopped(std::uint64_t stopped, const PlatformFailure& failure);
+  // The "still active" line of a stream that stopped, unless the capture has ended since or
+  // the microphone is gone too.
+  void reportSystemStreamStopped(std::uint64_t capture, const std::string& description);
   void reportPickerStartFailure(std::uint64_t capture, const std::string& description);
   void showContentPicker();
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "audio/pcm16_normalizer.h"
 #include "capture/capture_error.h"
@@ -19,6 +20,9 @@ struct CaptureService::TapContext {
   std::shared_ptr<PCM16Normalizer> normalizer;
   PCMFrameAccumulator* accumulator = nullptr;
   bool hasDuplexPlayer = false;
+  CaptureTimes times;
+  // The tap thread's own: the times of this engine's buffers.
+  std::shared_ptr<CaptureTimeline> timeline;
   // With barge-in: the user's speech in the processed microphone (tap thread only).
   std::shared_ptr<SpeechOnsetDetector> speech;
 };
@@ -70,6 +74,12 @@ void CaptureService::startMicrophone(DuplexPlayer::Responses responses) {
   } else {
     context->accumulator = &microphoneFrames_;
   }
+  {
+    MutexLock lock(stateLock_);
+    context->times = shared_.times;
+  }
+  context->timeline =
+      std::make_shared<CaptureTimeline>(duplex ? kDuplexStaleAfter_ms : kMicrophoneStaleAfter_ms);
   input.installTap(
       0, duplex ? kDuplexTapBufferSize_frames : kTapBufferSize_frames, format,
       [weak = weak_from_this(), context](const PCMBuffer& buffer, const AudioTime& when) {
@@ -119,23 +129,38 @@ void CaptureService::handleTapBuffer(const TapContext& context, const PCMBuffer&
   if (!isActive() || isPaused()) {
     return;
   }
-  std::uint64_t convertStart = 0;
+  // The moment the buffer arrived: it says how old its audio is, and when the last frame came.
+  const std::uint64_t convertStart = platform_.hostClock.nowHostTime();
   std::uint64_t convertEnd = 0;
-  if (context.latencyLog)
-    convertStart = platform_.hostClock.nowHostTime();
   std::optional<ByteBuffer> pcm = context.normalizer->convert(buffer);
   if (context.latencyLog)
     convertEnd = platform_.hostClock.nowHostTime();
   if (!pcm) {
     return;  // neither counted nor framed
   }
-  const std::int64_t frames = context.accumulator->append(*pcm, "microphone", writer_);
-  if (context.speech && context.speech->feed(pcm->data(), pcm->size()) > 0) {
-    platform_.mainQueue.post([weak = weak_from_this()] {
-      if (auto self = weak.lock()) {
-        self->userSpeechStarted();
-      }
-    });
+  const CaptureTimes& times = context.times;
+  std::optional<double> captured_ms;
+  if (when.hostTimeValid) {
+    captured_ms = millisecondsSince(times.origin, when.hostTime);
+  }
+  const CaptureTimeline::Placement placement =
+      context.timeline->place(captured_ms, millisecondsSince(times.origin, convertStart),
+                              static_cast<std::int64_t>(pcm->size() / 2));
+  std::int64_t frames = 0;
+  if (placement.stale || placement.jumped) {
+    context.accumulator->reset();  // a part-filled frame does not reach across a hole
+  }
+  if (!placement.stale) {  // stale: held back by a stalled server, not new audio
+    frames = context.accumulator->append(
+        *pcm, "microphone", writer_,
+        times.stamped ? std::optional(placement.firstSample_ms) : std::nullopt);
+    if (context.speech && context.speech->feed(pcm->data(), pcm->size()) > 0) {
+      platform_.mainQueue.post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+          self->userSpeechStarted();
+        }
+      });
+    }
   }
 
   bool firstFrames;
@@ -147,6 +172,9 @@ void CaptureService::handleTapBuffer(const TapContext& context, const PCMBuffer&
     takeTiming = context.latencyLog && counters.microphoneBuffersReceived % 10 == 0;
     counters.microphoneBuffersReceived += 1;
     counters.microphoneFramesEmitted += frames;
+    if (frames > 0) {
+      shared_.microphoneFrameAt = convertStart;
+    }
   }
   if (takeTiming && when.hostTimeValid && convertStart >= when.hostTime) {
     const HostClock& clock = platform_.hostClock;
@@ -212,7 +240,18 @@ void CaptureService::checkMicrophoneHealth(std::uint64_t microphoneStart) {
     return;
   }
   const Counters now = counters();
-  const bool audioArrives = now.microphoneBuffersReceived != 0 && now.microphoneFramesEmitted != 0;
+  std::optional<std::uint64_t> frameAt;
+  {
+    MutexLock lock(stateLock_);
+    frameAt = shared_.microphoneFrameAt;
+  }
+  // Frames that stopped coming are audio that does not arrive, told once per stall.
+  const bool stall = stalled(frameAt);
+  if (stall && std::exchange(session_.microphoneStallReported, true)) {
+    return;
+  }
+  const bool audioArrives =
+      now.microphoneBuffersReceived != 0 && now.microphoneFramesEmitted != 0 && !stall;
   const bool duplex = session_.duplex;
   if (audioArrives && !duplex) {
     writer_.writeStatus(state::kCapturing, platform_.wording.microphoneAudioReaching);
@@ -249,6 +288,7 @@ void CaptureService::restartMicrophoneAfterConfigurationChange() {
     MutexLock lock(stateLock_);
     shared_.counters.microphoneBuffersReceived = 0;
     shared_.counters.microphoneFramesEmitted = 0;
+    shared_.microphoneFrameAt.reset();
   }
   chain.engine.reset();
   microphoneStarts_.advance();

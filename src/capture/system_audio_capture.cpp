@@ -99,9 +99,8 @@ void CaptureService::startSystemStream(std::uint64_t capture,
       [weak = weak_from_this(), number = started.number](const PlatformFailure& failure) {
         // Platform thread: the rest happens on the main thread, where the stream field lives.
         if (auto self = weak.lock()) {
-          self->platform_.mainQueue.post([self, number, description = failure.words] {
-            self->systemStreamStopped(number, description);
-          });
+          self->platform_.mainQueue.post(
+              [self, number, failure] { self->systemStreamStopped(number, failure); });
         }
       });
   started.outputRelay = std::make_shared<StreamOutputRelay>(weak_from_this(), started.number);
@@ -245,12 +244,14 @@ void CaptureService::reportPickerStartFailure(std::uint64_t capture,
 
 void CaptureService::streamDidOutput(std::uint64_t stream, const SampleBuffer& buffer) {
   systemAudioQueueRole_.assertCurrent();
+  CaptureTimes times;
   {
     MutexLock lock(stateLock_);
     if (stream != shared_.systemAudioStream) {
       return;  // another stream's buffer (replaced, or of an earlier capture): not this audio
     }
     shared_.counters.systemAudioSamples += 1;
+    times = shared_.times;
   }
   if (!isActive() || isPaused()) {
     return;
@@ -261,6 +262,7 @@ void CaptureService::streamDidOutput(std::uint64_t stream, const SampleBuffer& b
     // joins this one's frames.
     queueState.converter.reset();
     systemFrames_.reset();
+    queueState.timeline.newRun();
     queueState.converterStream = stream;
   }
   const auto countFailure = [this] {
@@ -291,7 +293,23 @@ void CaptureService::streamDidOutput(std::uint64_t stream, const SampleBuffer& b
     countFailure();
     return;
   }
-  const std::int64_t frames = systemFrames_.append(*pcm, "system", writer_);
+  const std::uint64_t now = platform_.hostClock.nowHostTime();
+  std::optional<double> captured_ms;
+  if (const std::optional<std::uint64_t> presented = buffer.presentationHostTime()) {
+    captured_ms = millisecondsSince(times.origin, *presented);
+  }
+  const CaptureTimeline::Placement placement =
+      queueState.timeline.place(captured_ms, millisecondsSince(times.origin, now),
+                                static_cast<std::int64_t>(pcm->size() / 2));
+  if (placement.stale || placement.jumped) {
+    systemFrames_.reset();  // a part-filled frame does not reach across a hole
+  }
+  if (placement.stale) {
+    return;  // held back by a stalled server: not new audio
+  }
+  const std::int64_t frames =
+      systemFrames_.append(*pcm, "system", writer_,
+                           times.stamped ? std::optional(placement.firstSample_ms) : std::nullopt);
   if (frames < 1) {
     return;
   }
@@ -299,6 +317,7 @@ void CaptureService::streamDidOutput(std::uint64_t stream, const SampleBuffer& b
   {
     MutexLock lock(stateLock_);
     shared_.counters.systemAudioFramesEmitted += frames;
+    shared_.systemFrameAt = now;
     alreadyReported = std::exchange(shared_.systemAudioFlowReported, true);
   }
   if (!alreadyReported) {
@@ -306,7 +325,7 @@ void CaptureService::streamDidOutput(std::uint64_t stream, const SampleBuffer& b
   }
 }
 
-void CaptureService::systemStreamStopped(std::uint64_t stopped, const std::string& description) {
+void CaptureService::systemStreamStopped(std::uint64_t stopped, const PlatformFailure& failure) {
   mainThread_.assertCurrent();
   if (!isActive() || isPaused()) {
     return;
@@ -317,6 +336,31 @@ void CaptureService::systemStreamStopped(std::uint64_t stopped, const std::strin
   }
   current = {};
   setSystemAudioStream(0);
+  const std::optional<std::uint64_t> capture = liveCapture();
+  if (!capture) {
+    return;
+  }
+  if (failure.kind != PlatformFailure::Kind::kUnavailable) {
+    reportSystemStreamStopped(*capture, failure.words);
+    return;
+  }
+  // The platform's audio service is gone, which the microphone hears too: its restart answers
+  // first, and a failed one ends the capture without a word about the microphone being active.
+  platform_.mainQueue.postAfter(
+      kServiceLossVerdictDelay,
+      [weak = weak_from_this(), capture = *capture, description = failure.words] {
+        if (auto self = weak.lock()) {
+          self->reportSystemStreamStopped(capture, description);
+        }
+      });
+}
+
+void CaptureService::reportSystemStreamStopped(std::uint64_t capture,
+                                               const std::string& description) {
+  mainThread_.assertCurrent();
+  if (!isLiveCapture(capture) || isPaused() || !session_.microphone.engine) {
+    return;
+  }
   writer_.writeStatus(state::kCapturing,
                       text::withPlatformWords(text::kSystemAudioStoppedPrefix, description,
                                               text::kSystemAudioStoppedSuffix));
@@ -325,6 +369,7 @@ void CaptureService::systemStreamStopped(std::uint64_t stopped, const std::strin
 void CaptureService::clearSystemAudioQueueState() {
   systemAudioQueueRole_.assertCurrent();
   systemQueueState_.converter.reset();
+  systemQueueState_.timeline.newCapture();
   systemFrames_.reset();
 }
 

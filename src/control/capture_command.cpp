@@ -16,7 +16,8 @@ enum class Key {
   kPlaybackId,
   kSampleRate,
   kData,
-  kBargeIn
+  kTimestamps,  // opt-in: a boolean, any other value is ignored like an unknown key's
+  kBargeIn,     // opt-in, as "timestamps"
 };
 
 Key keyNamed(std::string_view name) {
@@ -34,6 +35,8 @@ Key keyNamed(std::string_view name) {
     return Key::kSampleRate;
   if (name == "data")
     return Key::kData;
+  if (name == "timestamps")
+    return Key::kTimestamps;
   if (name == "bargeIn")
     return Key::kBargeIn;
   return Key::kUnknown;
@@ -74,6 +77,9 @@ class CommandSaxDecoder {
       case Key::kData:
         command_.data.reset();
         break;
+      case Key::kTimestamps:
+        command_.timestamps.reset();
+        break;
       case Key::kBargeIn:
         command_.bargeIn.reset();
         break;
@@ -90,18 +96,22 @@ class CommandSaxDecoder {
       command_.consentConfirmed = value;
       return true;
     }
+    if (key_ == Key::kTimestamps) {
+      command_.timestamps = value;
+      return true;
+    }
     if (key_ == Key::kBargeIn) {
       command_.bargeIn = value;
       return true;
     }
-    return ignored();
+    return key_ == Key::kUnknown;
   }
 
   bool number_integer(number_integer_t value) { return integer(value); }
 
   bool number_unsigned(number_unsigned_t value) {
     if (value > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
-      return !atTopLevelValue() ? depth_ > 0 : ignored();
+      return !atTopLevelValue() ? depth_ > 0 : ignoresValue();
     }
     return integer(static_cast<std::int64_t>(value));
   }
@@ -109,7 +119,7 @@ class CommandSaxDecoder {
   bool number_float(number_float_t, const string_t& text) {
     if (!atTopLevelValue())
       return depth_ > 0;
-    if (ignored())
+    if (ignoresValue())
       return true;
     const auto value = integralValueOfJsonNumber(text);
     return value && integer(*value);
@@ -129,11 +139,8 @@ class CommandSaxDecoder {
       case Key::kData:
         command_.data = std::move(value);
         return true;
-      case Key::kBargeIn:
-      case Key::kUnknown:
-        return true;
       default:
-        return false;
+        return ignoresValue();
     }
   }
 
@@ -157,7 +164,7 @@ class CommandSaxDecoder {
   bool parse_error(std::size_t position, const std::string& token,
                    const nlohmann::detail::exception& error) {
     constexpr int kNumberOverflow = 406;
-    const bool ignoredValue = depth_ > 1 || (depth_ == 1 && ignored());
+    const bool ignoredValue = depth_ > 1 || (depth_ == 1 && ignoresValue());
     if (error.id == kNumberOverflow && ignoredValue && token.size() <= position) {
       overflow_end_ = position;
       overflow_size_ = token.size();
@@ -178,9 +185,11 @@ class CommandSaxDecoder {
  private:
   // A scalar at depth 1 is the value of the last key read; one at depth 0 is a bare scalar.
   bool atTopLevelValue() const { return depth_ == 1; }
-  // A value that is not kept: any under an unknown key, and any but a boolean under "bargeIn",
-  // an opt-in whose other values count as unknown.
-  bool ignored() const { return key_ == Key::kUnknown || key_ == Key::kBargeIn; }
+  // Whether a value of a type the current key does not take is passed over rather than making
+  // the line invalid: any value of an unknown key, and of an opt-in key ("timestamps", "bargeIn").
+  bool ignoresValue() const {
+    return key_ == Key::kUnknown || key_ == Key::kTimestamps || key_ == Key::kBargeIn;
+  }
 
   bool integer(std::int64_t value) {
     if (!atTopLevelValue())
@@ -195,18 +204,15 @@ class CommandSaxDecoder {
       case Key::kSampleRate:
         command_.sampleRate = value;
         return true;
-      case Key::kBargeIn:
-      case Key::kUnknown:
-        return true;
       default:
-        return false;
+        return ignoresValue();
     }
   }
 
   bool enterContainer(bool is_object) {
     if (depth_ == 0 && !is_object)
       return false;  // the document must be an object
-    if (depth_ == 1 && !ignored())
+    if (depth_ == 1 && !ignoresValue())
       return false;  // known keys hold scalars
     ++depth_;
     return true;

@@ -16,6 +16,8 @@ struct CaptureCommand {
   std::optional<std::int64_t> playbackId;
   std::optional<std::int64_t> sampleRate;
   std::optional<std::string> data;
+  // Opt-in of "start": every audio frame carries its capture time. Only a boolean sets it.
+  std::optional<bool> timestamps;
   // "start" of a voice-duplex capture: report the user's speech over a response.
   std::optional<bool> bargeIn;
 
@@ -24,8 +26,8 @@ struct CaptureCommand {
 
 // Decodes one control line (without its LF) as exactly one JSON object, with JSON whitespace
 // around it allowed. Fails when the line is not one object, "type" is missing or not a
-// string, or a known key holds a value of the wrong type (null means absent); "bargeIn" is an
-// opt-in whose value of another type is ignored like an unknown key's. Integer keys
+// string, or a known key holds a value of the wrong type (null means absent); an opt-in key
+// ("timestamps") with a value of another type is ignored like an unknown key. Integer keys
 // take any JSON number whose value is integral and fits a signed 64-bit integer. Unknown keys
 // are ignored; a repeated key keeps its last value. Never throws.
 std::optional<CaptureCommand> decodeCaptureCommand(std::string_view line);

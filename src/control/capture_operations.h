@@ -8,14 +8,20 @@
 
 namespace nimbel {
 
+// What a "start" opts into beyond the capture the protocol describes; off unless asked for.
+struct StartOptions {
+  bool timestamps = false;  // every audio frame carries its capture time
+  bool bargeIn = false;     // a voice-duplex capture reports the user's speech over a response
+};
+
 // What command dispatch drives: the capture service's operations and its duplex player.
 // Every method is called on the main thread.
 class CaptureOperations {
  public:
   virtual ~CaptureOperations() = default;
 
-  // `bargeIn`: a voice-duplex capture reports the user's speech over a response.
-  virtual void start(bool consentConfirmed, bool microphoneOnly, bool duplex, bool bargeIn) = 0;
+  virtual void start(bool consentConfirmed, bool microphoneOnly, bool duplex,
+                     StartOptions options) = 0;
   virtual void presentContentPicker() = 0;
   virtual void pause() = 0;
   virtual void resume() = 0;

@@ -11,7 +11,9 @@ void CommandDispatcher::handle(const CaptureCommand& command) {
     const bool consent = command.consentConfirmed.value_or(false);
     const bool microphone_only = command.mode == "mic-only" || command.mode == "voice-duplex";
     const bool duplex = command.mode == "voice-duplex";
-    capture_.start(consent, microphone_only, duplex, duplex && command.bargeIn.value_or(false));
+    capture_.start(consent, microphone_only, duplex,
+                   StartOptions{.timestamps = command.timestamps.value_or(false),
+                                .bargeIn = duplex && command.bargeIn.value_or(false)});
   } else if (type == "voice-play") {
     playVoicePacket(command);
   } else if (type == "voice-stop") {

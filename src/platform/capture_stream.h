@@ -31,6 +31,9 @@ class SampleBuffer {
   // The sample planes (one when interleaved, else one per channel), viewed in place without
   // copying; nothing when they cannot be obtained.
   virtual std::optional<std::vector<std::byte*>> audioBufferList() const = 0;
+  // When the first sample was captured, in ticks of the platform's host clock; nothing when the
+  // platform does not know.
+  virtual std::optional<std::uint64_t> presentationHostTime() const { return std::nullopt; }
 };
 
 // Receives the stream's audio, one sample buffer at a time, on the queue given to addOutput().

@@ -183,8 +183,8 @@ class PickerOnDesktop : public ::testing::Test {
 };
 
 // One application of two streams, chosen; then, through "select", the other, followed to
-// another output and heard ending.
-TEST_F(PickerOnDesktop, ChosenApplicationAloneFollowedAcrossOutputsUntilItEnds) {
+// another output and past its end.
+TEST_F(PickerOnDesktop, ChosenApplicationAloneFollowedAcrossOutputsAndPastItsEnd) {
   BackgroundCommand toneA1(*server_, toneOf("ToneA", 500));
   BackgroundCommand toneA2(*server_, toneOf("ToneA", 700));
   auto toneB = std::make_unique<BackgroundCommand>(*server_, toneOf("ToneB", 1500));
@@ -232,11 +232,60 @@ TEST_F(PickerOnDesktop, ChosenApplicationAloneFollowedAcrossOutputsUntilItEnds) 
   EXPECT_FALSE(host.sawStatus("capturing", "Microphone is still active, but system audio stopped"))
       << host.log();
 
-  // The application ends: the stream stops with the server's words.
+  // The application ends: its system audio goes on as silence, in case it plays again.
   toneB.reset();
-  EXPECT_TRUE(host.waitForStatus("capturing",
-                                 "Microphone is still active, but system audio stopped: ", 20s));
+  ASSERT_TRUE(host.waitForSystemSamples(48000, 20s)) << "system audio stopped with the application";
+  EXPECT_LT(power(host.system, 1500, 8000), 1e-6);
+  EXPECT_FALSE(host.sawStatus("capturing", "Microphone is still active, but system audio stopped"))
+      << host.log();
   EXPECT_EQ(host.child->drainStderr(), "");
+}
+
+// The chosen application pauses (its player stops feeding its stream), then ends its stream and
+// opens a new one seconds later: the system audio is silence meanwhile and the new stream joins
+// the same capture, so ten seconds of wall time are ten seconds of system frames.
+TEST_F(PickerOnDesktop, ChosenApplicationsPausesAndLaterStreamsKeepItsTime) {
+  const std::string pidFile = server_->folder() + "/player.pid";
+  // The player (pacat) writes its own pid, so that it alone can be paused.
+  const auto player = [&](double frequency_hz) {
+    return "(sox -q -n -r 48000 -c 1 -b 16 -e signed -t raw - synth 120 sine " +
+           std::to_string(frequency_hz) + " gain -12 | sh -c 'echo $$ > " + pidFile +
+           "; exec pacat --raw -d speakers --rate=48000 --channels=1 --format=s16le "
+           "--latency-msec=20 --property=application.name=ToneA') 2>/dev/null";
+  };
+  auto first = std::make_unique<BackgroundCommand>(*server_, player(500));
+  ASSERT_TRUE(waitForStreams(1));
+  Host host = startFullCapture();
+  ASSERT_TRUE(host.waitForStatus(
+      "awaiting-selection", "Microphone is active. Opening the audio source picker\u2026", 20s));
+  const auto dialog = display_->waitForWindow(kDialogTitle, 20s);
+  ASSERT_TRUE(dialog) << "no dialog on the display";
+  ASSERT_TRUE(display_->press(dialog->id, chooseRow(kRowToneA)));
+  ASSERT_TRUE(
+      host.waitForStatus("capturing", "Microphone and selected system audio are active.", 20s));
+  ASSERT_TRUE(host.waitForSystemSamples(16000, 20s));
+
+  const auto readUntil = [&](std::chrono::steady_clock::time_point until) {
+    while (std::chrono::steady_clock::now() < until) {
+      host.readOne(until);
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const std::size_t before = host.system.size();
+  readUntil(start + 1500ms);
+  ASSERT_EQ(server_->run("kill -STOP \"$(cat " + pidFile + ")\""), 0);  // paused
+  readUntil(start + 3000ms);
+  ASSERT_EQ(server_->run("kill -CONT \"$(cat " + pidFile + ")\""), 0);
+  readUntil(start + 4000ms);
+  first.reset();  // its stream ends; the next one opens after more than 2 s
+  readUntil(start + 6500ms);
+  auto second = std::make_unique<BackgroundCommand>(*server_, player(700));
+  readUntil(start + 10000ms);
+  const double seconds = static_cast<double>(host.system.size() - before) / 16000.0;
+  EXPECT_NEAR(seconds, 10.0, 0.2) << host.log();
+  EXPECT_GT(power(host.system, 700, 8000), 1e-4) << "the new stream did not join\n" << host.log();
+  EXPECT_FALSE(host.sawStatus("capturing", "Microphone is still active, but system audio stopped"))
+      << host.log();
 }
 
 // The list follows what plays while it is open, and closing the dialog ends the capture.

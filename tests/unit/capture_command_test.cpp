@@ -32,6 +32,10 @@ TEST(DecodeCaptureCommand, AcceptsValidLines) {
   duplex.mode = "voice-duplex";
   CaptureCommand last_wins = withType("x");
   last_wins.mode = "b";
+  CaptureCommand stamped = withType("start");
+  stamped.timestamps = true;
+  CaptureCommand unstamped = withType("start");
+  unstamped.timestamps = false;
 
   const std::vector<std::pair<std::string, CaptureCommand>> cases = {
       {R"({"type":"stop"})", withType("stop")},
@@ -63,6 +67,17 @@ TEST(DecodeCaptureCommand, AcceptsValidLines) {
       {R"({"type":"start","mode":"voice-duplex","bargeIn":{"on":true}})", duplex},
       {R"({"type":"start","mode":"voice-duplex","bargeIn":true,"bargeIn":null})", duplex},
       {R"({"type":"caf\u00e9"})", withType("caf\xC3\xA9")},
+      // The opt-in key takes a boolean; a value of any other type is passed over.
+      {R"({"type":"start","timestamps":true})", stamped},
+      {R"({"type":"start","timestamps":false})", unstamped},
+      {R"({"type":"start","timestamps":null})", withType("start")},
+      {R"({"type":"start","timestamps":"true"})", withType("start")},
+      {R"({"type":"start","timestamps":1})", withType("start")},
+      {R"({"type":"start","timestamps":0.5})", withType("start")},
+      {R"({"type":"start","timestamps":1e400})", withType("start")},
+      {R"({"type":"start","timestamps":[true]})", withType("start")},
+      {R"({"type":"start","timestamps":{"on":true}})", withType("start")},
+      {R"({"type":"start","timestamps":true,"timestamps":"off"})", stamped},
   };
   for (const auto& [line, expected] : cases) {
     const auto decoded = decodeCaptureCommand(line);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -102,6 +104,25 @@ struct CaptureFixture {
     return delivered;
   }
 
+  // Moves the clock on by `duration` in steps of at most 250 ms, the microphone and, when asked,
+  // the system stream delivering a buffer each step, as running sources do (a source whose
+  // frames stop is reported).
+  void advanceWithAudio(std::chrono::milliseconds duration, bool microphone = true,
+                        bool system = false) {
+    while (duration.count() > 0) {
+      const auto step = std::min(duration, std::chrono::milliseconds(250));
+      mainQueue.advance(step);
+      duration -= step;
+      if (microphone)
+        deliver(1);
+      if (system && streams.latest()) {
+        const auto frames = static_cast<std::int64_t>(systemStreamFormat.sampleRateHz / 4);
+        streams.latest()->deliver(SimSampleBuffer::sine(systemStreamFormat, frames, 440.0, 0.5));
+        runSystemAudio();
+      }
+    }
+  }
+
   ManualMainQueue mainQueue;
   ManualSerialQueue completions;
   SimHostClock hostClock{mainQueue};
@@ -120,6 +141,8 @@ struct CaptureFixture {
   CommandDispatcher dispatcher{*service, *output.writer};
 
   AudioFormat microphoneFormat{SampleFormat::kFloat32, 48000.0, 2, false};
+  // What advanceWithAudio() hands the system stream.
+  AudioFormat systemStreamFormat{SampleFormat::kFloat32, 48000.0, 2, false};
   std::function<void(SimAudioEngine&)> configureEngine;
 
  private:

@@ -64,7 +64,11 @@ TEST(MicrophoneHealthCheck, SpeaksFourSecondsAfterStartByModeAndCounters) {
     f.startCapture(c.mode);
     f.deliver(c.buffers);
     f.newLines();
-    f.mainQueue.advance(3999ms);
+    if (c.buffers >= 3) {
+      f.advanceWithAudio(3999ms);  // audio keeps arriving
+    } else {
+      f.mainQueue.advance(3999ms);
+    }
     EXPECT_EQ(f.newLines(), Lines{}) << c.name << ": not before four seconds";
     f.mainQueue.advance(1ms);
     EXPECT_EQ(f.newLines(), c.expected) << c.name;
@@ -145,7 +149,11 @@ TEST(MicrophoneRestart, TheCheckAfterARestartJudgesTheNewEngine) {
     f.mainQueue.runUntilIdle();
     f.deliver(c.newEngineBuffers);
     f.newLines();
-    f.mainQueue.advance(4s);
+    if (c.newEngineBuffers > 0) {
+      f.advanceWithAudio(4s);  // the new engine keeps delivering
+    } else {
+      f.mainQueue.advance(4s);
+    }
     auto lines = f.newLines();
     std::erase_if(lines, [](const json& line) { return line["type"] != "status"; });
     EXPECT_EQ(lines, Lines{c.expected}) << c.mode << ", " << c.newEngineBuffers;
@@ -280,7 +288,7 @@ TEST(MicrophoneRestart, WhilePausedRebuildsAtOnceAndTheResumeStartsTheNewEngine)
     EXPECT_FALSE(frames.empty()) << "frames from the new engine";
     // The new engine's check, four seconds after the resume, judges what it delivered.
     f.newLines();
-    f.mainQueue.advance(4s);
+    f.advanceWithAudio(4s);  // the new engine keeps delivering
     EXPECT_EQ(f.newLines(), c.mode == "mic-only" ? Lines{kAudioReaching} : Lines{});
     EXPECT_TRUE(f.service->isActive());
   }

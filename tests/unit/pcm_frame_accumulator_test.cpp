@@ -138,5 +138,56 @@ TEST(PCMFrameAccumulator, ResetFromAnotherThreadNeverTearsAFrame) {
   }
 }
 
+std::vector<json> framesOf(WriterFixture& f) {
+  f.queue->runAll();
+  std::vector<json> frames;
+  for (const auto& line : f.output->lines())
+    frames.push_back(json::parse(line));
+  return frames;
+}
+
+// 640-byte frames are 20 ms; 32 bytes are one millisecond at 16 kHz.
+TEST(PCMFrameAccumulator, StampedFramesCarryTheirFirstSamplesTime) {
+  WriterFixture f;
+  PCMFrameAccumulator accumulator(640);
+  // 960 bytes captured at 100 ms: a frame at 100, and 320 bytes (10 ms) left at 120.
+  EXPECT_EQ(accumulator.append(run(960), "microphone", *f.writer, 100.0), 1);
+  // The next chunk says it began at 131.25 ms: the carried frame keeps its own start, the
+  // frame that begins 320 bytes into the chunk counts from the chunk's time.
+  EXPECT_EQ(accumulator.append(run(1280), "microphone", *f.writer, 131.25), 2);
+  const std::vector<json> frames = framesOf(f);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].at("captureTimeMs").get<double>(), 100.0);
+  EXPECT_EQ(frames[1].at("captureTimeMs").get<double>(), 120.0);
+  EXPECT_EQ(frames[2].at("captureTimeMs").get<double>(), 141.3);  // 141.25, to 0.1 ms
+}
+
+TEST(PCMFrameAccumulator, StampsNeverGoBackNorBelowZeroAndStartAgainPerCapture) {
+  WriterFixture f;
+  PCMFrameAccumulator accumulator(640);
+  accumulator.append(run(640), "system", *f.writer, -5.0);
+  accumulator.append(run(640), "system", *f.writer, 50.0);
+  accumulator.append(run(640), "system", *f.writer, 30.0);  // behind the last frame
+  accumulator.reset();
+  accumulator.resetTimes();  // a new capture counts from its own start
+  accumulator.append(run(640), "system", *f.writer, 2.0);
+  std::vector<double> times;
+  for (const json& frame : framesOf(f))
+    times.push_back(frame.at("captureTimeMs").get<double>());
+  EXPECT_EQ(times, (std::vector<double>{0.0, 50.0, 50.0, 2.0}));
+}
+
+TEST(PCMFrameAccumulator, UnstampedFramesAreTheSevenKeysOnly) {
+  WriterFixture f;
+  PCMFrameAccumulator accumulator(640);
+  accumulator.append(run(640), "system", *f.writer, 10.0);
+  accumulator.append(run(640), "system", *f.writer);
+  const std::vector<json> frames = framesOf(f);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_TRUE(frames[0].contains("captureTimeMs"));
+  EXPECT_FALSE(frames[1].contains("captureTimeMs"));
+  EXPECT_EQ(frames[1].size(), 7u);
+}
+
 }  // namespace
 }  // namespace nimbel

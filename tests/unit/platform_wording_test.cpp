@@ -72,7 +72,7 @@ TEST(PlatformWording, TextsNamingThePlatformsPlacesComeFromThePlatform) {
        [](CaptureFixture& f) {
          f.startCapture("mic-only");
          f.deliver(3);
-         f.mainQueue.advance(4s);
+         f.advanceWithAudio(4s);
        },
        status("capturing", "<reaching>")},
       {"no microphone buffers",

@@ -10,9 +10,10 @@ namespace nimbel::testing {
 // Records each call as a readable line and answers the flag reads from settable fields.
 class RecordingCaptureOperations final : public CaptureOperations {
  public:
-  void start(bool consent, bool microphoneOnly, bool duplex, bool bargeIn) override {
+  void start(bool consent, bool microphoneOnly, bool duplex, StartOptions options) override {
     calls.push_back("start consent=" + flag(consent) + " microphoneOnly=" + flag(microphoneOnly) +
-                    " duplex=" + flag(duplex) + (bargeIn ? " bargeIn=true" : ""));
+                    " duplex=" + flag(duplex) + (options.timestamps ? " timestamps" : "") +
+                    (options.bargeIn ? " bargeIn=true" : ""));
   }
   void presentContentPicker() override { calls.push_back("presentContentPicker"); }
   void pause() override { calls.push_back("pause"); }

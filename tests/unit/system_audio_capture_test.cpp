@@ -97,7 +97,7 @@ TEST(SystemAudioCapture, FullCaptureFromPickerToFramesToStop) {
   ASSERT_GE(sequences.size(), 4u);
   for (std::size_t i = 0; i < sequences.size(); ++i)
     EXPECT_EQ(sequences[i], static_cast<std::int64_t>(i));
-  f.mainQueue.advance(3s);
+  f.advanceWithAudio(3s, /*microphone=*/false, /*system=*/true);
   EXPECT_EQ(f.newLines(), Lines{}) << "the flow check is quiet when frames flow";
 
   f.send(R"({"type":"stop"})");
@@ -166,6 +166,7 @@ TEST(SystemAudioCapture, FlowCheckThreeSecondsAfterTheStreamStarts) {
     const char* name;
     std::function<void(CaptureFixture&)> feed;
     Lines expected;
+    bool flowing = false;  // the stream keeps delivering until the check
   };
   const auto broken = [](CaptureFixture& f, bool withFormat) {
     f.streams.latest()->deliver(std::make_unique<SimSampleBuffer>(
@@ -183,21 +184,26 @@ TEST(SystemAudioCapture, FlowCheckThreeSecondsAfterTheStreamStarts) {
          broken(f, true);
          deliverSystemAudio(f, 8);
        },
-       {kNotConverted}},
+       {kNotConverted},
+       true},
       {"samples but no whole frame yet",
        [](CaptureFixture& f) {
          f.streams.latest()->deliver(SimSampleBuffer::sine(kStreamFormat, 960, 440.0, 0.5));
          f.runSystemAudio();
        },
        {kNoFrameYet}},
-      {"frames flow", [](CaptureFixture& f) { deliverSystemAudio(f, 3); }, {}},
+      {"frames flow", [](CaptureFixture& f) { deliverSystemAudio(f, 3); }, {}, true},
   };
   for (const auto& c : cases) {
     CaptureFixture f;
     startWithStream(f);
     c.feed(f);
     f.newLines();
-    f.mainQueue.advance(2999ms);
+    if (c.flowing) {
+      f.advanceWithAudio(2999ms, /*microphone=*/false, /*system=*/true);
+    } else {
+      f.mainQueue.advance(2999ms);
+    }
     EXPECT_EQ(f.newLines(), Lines{}) << c.name;
     f.mainQueue.advance(1ms);
     EXPECT_EQ(f.newLines(), c.expected) << c.name;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/pulse/monotonic_host_clock.h"
 #include "platform/pulse/pulse_playback_query.h"
 #include "platform/pulse/pulse_stream.h"
 
@@ -14,6 +15,10 @@ using Lock = PulseConnection::Lock;
 
 // A stream whose monitor keeps failing at once is given up after this many tries.
 constexpr int kMaxTapFailures = 5;
+
+constexpr std::uint64_t nanoseconds(std::chrono::milliseconds duration) {
+  return static_cast<std::uint64_t>(std::chrono::nanoseconds(duration).count());
+}
 
 }  // namespace
 
@@ -33,7 +38,7 @@ PulseApplicationStream::~PulseApplicationStream() {
   if (listening_) {
     connection_.removePlaybackListener(playbackListener_);
   }
-  cancelGrace();
+  cancelPacer();
   closeAll();
   pending = pendingStart_.take();
 }
@@ -55,14 +60,16 @@ void PulseApplicationStream::startCapture(Completion completion) {
     pendingStart_.add(std::move(completion));  // a start is under way: this one shares its answer
     return;
   }
-  format_ = AudioFormat::make(SampleFormat::kFloat32, configuration_.sampleRate_hz,
-                              configuration_.channelCount, true);
+  // Mixed in mono at the configured rate: each playback stream's channels are averaged as they
+  // are read (the server resamples).
+  format_ = AudioFormat::make(SampleFormat::kFloat32, configuration_.sampleRate_hz, 1, true);
   if (!format_) {
     answerOnMainQueue(mainQueue_, std::move(completion),
                       PlatformFailure{PlatformFailure::Kind::kOther, pa_strerror(PA_ERR_INVALID)});
     return;
   }
-  spec_ = floatSpec(configuration_.sampleRate_hz, configuration_.channelCount);
+  spec_ = floatSpec(configuration_.sampleRate_hz, 1);
+  lineEnd_ns_.reset();
   mixer_.emplace(spec_.channels,
                  static_cast<std::size_t>(kMaxSkew_ms) * configuration_.sampleRate_hz / 1000);
   pendingStart_.add(std::move(completion));
@@ -142,7 +149,11 @@ void PulseApplicationStream::openTap(pa_context* context, std::uint32_t playback
   pa_stream_set_state_callback(tap->stream, &PulseApplicationStream::onState, tap.get());
   pa_stream_set_read_callback(tap->stream, &PulseApplicationStream::onReadable, tap.get());
   const pa_buffer_attr attributes = recordAttributes(spec_);
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  // The playback stream's own channels, averaged here: servers downmix differently, and
+  // PipeWire's is 3 dB louder than an average, so loud stereo clipped.
+  const auto flags = static_cast<pa_stream_flags_t>(
+      PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_FIX_CHANNELS |
+      PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
   if (pa_stream_connect_record(tap->stream, monitor.empty() ? nullptr : monitor.c_str(),
                                &attributes, flags) < 0) {
     lastFailure_ = connection_.lastFailure();
@@ -150,7 +161,6 @@ void PulseApplicationStream::openTap(pa_context* context, std::uint32_t playback
     closeTap(*tap);
     return;
   }
-  cancelGrace();
   mixer_->add(playbackStream);
   taps_.emplace(playbackStream, std::move(tap));
 }
@@ -175,41 +185,78 @@ void PulseApplicationStream::checkEnded() {
   }
   if (pendingStart_) {
     failStart(endFailure());
-    return;
   }
-  if (running_ && grace_ == nullptr) {
-    struct timeval when;
-    pa_gettimeofday(&when);
-    pa_timeval_add(&when, static_cast<pa_usec_t>(kEndGrace.count()) * PA_USEC_PER_MSEC);
-    grace_ = connection_.api()->time_new(connection_.api(), &when,
-                                         &PulseApplicationStream::onGraceOver, this);
+  // A running stream goes on in silence: the application may play again.
+}
+
+void PulseApplicationStream::schedulePacer() {
+  struct timeval when;
+  pa_gettimeofday(&when);
+  pa_timeval_add(&when, static_cast<pa_usec_t>(kPacerPeriod.count()) * PA_USEC_PER_MSEC);
+  if (pacer_ == nullptr) {
+    pacer_ = connection_.api()->time_new(connection_.api(), &when, &PulseApplicationStream::onPacer,
+                                         this);
+  } else {
+    connection_.api()->time_restart(pacer_, &when);
   }
 }
 
-void PulseApplicationStream::onGraceOver(pa_mainloop_api* api, pa_time_event* event,
-                                         const struct timeval*, void* userdata) {
+void PulseApplicationStream::onPacer(pa_mainloop_api*, pa_time_event*, const struct timeval*,
+                                     void* userdata) {
   auto* self = static_cast<PulseApplicationStream*>(userdata);
-  api->time_free(event);
-  self->grace_ = nullptr;
-  if (!self->taps_.empty() || self->listings_ > 0 || !self->wanted_ || !self->running_) {
-    return;
+  if (!self->wanted_ || !self->running_) {
+    return;  // stays armed no more: a start arms it again
   }
-  // The application has played nothing for the whole grace: its audio has ended.
-  self->wanted_ = false;
-  self->running_ = false;
-  if (self->delivering_) {
-    self->delivering_->store(false);
-  }
-  if (auto delegate = self->delegate_.lock()) {
-    delegate->streamDidStop(self->endFailure());
+  self->padSilence();
+  self->schedulePacer();
+}
+
+void PulseApplicationStream::cancelPacer() {
+  if (pacer_ != nullptr) {
+    connection_.api()->time_free(pacer_);
+    pacer_ = nullptr;
   }
 }
 
-void PulseApplicationStream::cancelGrace() {
-  if (grace_ != nullptr) {
-    connection_.api()->time_free(grace_);
-    grace_ = nullptr;
+void PulseApplicationStream::padSilence() {
+  if (!lineEnd_ns_) {
+    return;
   }
+  const std::uint64_t now_ns = monotonicNanoseconds();
+  const std::uint64_t until_ns = now_ns - std::min(now_ns, nanoseconds(kSilenceLag));
+  if (until_ns <= *lineEnd_ns_ + nanoseconds(kPacerPeriod)) {
+    return;
+  }
+  const std::uint64_t frames = (until_ns - *lineEnd_ns_) * spec_.rate / 1000000000u;
+  handOn(std::vector<float>(frames, 0.0f), *lineEnd_ns_);
+}
+
+void PulseApplicationStream::handOn(std::vector<float> samples, std::uint64_t first_ns) {
+  if (samples.empty() || !running_ || sampleQueue_ == nullptr || !delivering_ || !format_) {
+    return;
+  }
+  const std::uint64_t rate = spec_.rate;
+  if (lineEnd_ns_ && first_ns > *lineEnd_ns_ + nanoseconds(kGapTolerance)) {
+    // The application played nothing in between: that time is silence.
+    const std::uint64_t gap = (first_ns - *lineEnd_ns_) * rate / 1000000000u;
+    samples.insert(samples.begin(), gap, 0.0f);
+    first_ns = *lineEnd_ns_;
+  }
+  const auto frames = static_cast<std::int64_t>(samples.size());
+  const std::uint64_t end_ns = first_ns + samples.size() * 1000000000u / rate;
+  lineEnd_ns_ = lineEnd_ns_ ? std::max(*lineEnd_ns_, end_ns) : end_ns;
+  std::vector<std::byte> bytes(samples.size() * sizeof(float));
+  std::memcpy(bytes.data(), samples.data(), bytes.size());
+  sampleQueue_->async([output = output_, delivering = delivering_, format = *format_, frames,
+                       first_ns, bytes = std::move(bytes)]() mutable {
+    if (!delivering->load()) {
+      return;
+    }
+    if (auto receiver = output.lock()) {
+      const PulseSampleBuffer buffer(format, frames, bytes.data(), first_ns);
+      receiver->streamDidOutput(buffer);
+    }
+  });
 }
 
 PlatformFailure PulseApplicationStream::endFailure() const {
@@ -230,7 +277,7 @@ void PulseApplicationStream::stopCapture(Completion completion) {
     Lock lock(connection_);
     wanted_ = false;
     running_ = false;
-    cancelGrace();
+    cancelPacer();
     closeAll();
     if (delivering_) {
       delivering_->store(false);
@@ -246,8 +293,20 @@ void PulseApplicationStream::onState(pa_stream* stream, void* userdata) {
   const pa_stream_state_t state = pa_stream_get_state(stream);
   if (state == PA_STREAM_READY) {
     self->tapFailures_.erase(tap->playbackStream);
+    if (const pa_sample_spec* granted = pa_stream_get_sample_spec(stream);
+        granted != nullptr && granted->channels != tap->channels) {
+      tap->channels = granted->channels;
+      // The fragment was asked for in bytes of mono: ask again in the granted frames.
+      const pa_buffer_attr attributes = recordAttributes(*granted);
+      if (pa_operation* operation =
+              pa_stream_set_buffer_attr(stream, &attributes, nullptr, nullptr)) {
+        pa_operation_unref(operation);
+      }
+    }
     if (self->pendingStart_) {
       self->running_ = true;
+      self->lineEnd_ns_ = monotonicNanoseconds();
+      self->schedulePacer();
       self->pendingStart_.answer(std::nullopt);
     }
     return;
@@ -272,35 +331,50 @@ void PulseApplicationStream::onReadable(pa_stream* stream, std::size_t, void* us
   PulseApplicationStream* self = tap->owner;
   const void* data = nullptr;
   std::size_t bytes = 0;
-  while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
-    self->mixer_->deliver(tap->playbackStream, static_cast<const float*>(data),
-                          bytes / sizeof(float));
+  const std::size_t channels = tap->channels == 0 ? 1 : tap->channels;
+  std::optional<std::uint64_t> readEnd_ns;
+  std::vector<float> mono;
+  for (;;) {
+    const std::optional<std::uint64_t> captured_ns = nextReadCaptured_ns(stream);
+    if (pa_stream_peek(stream, &data, &bytes) != 0 || bytes == 0) {
+      break;
+    }
+    const std::size_t frames = bytes / sizeof(float) / channels;
+    const float* samples = nullptr;  // a hole: silence
+    if (data != nullptr) {
+      // The channels averaged, as the converter averages a multi-channel source.
+      const auto* interleaved = static_cast<const float*>(data);
+      mono.assign(frames, 0.0f);
+      for (std::size_t frame = 0; frame < frames; ++frame) {
+        float sum = 0.0f;
+        for (std::size_t channel = 0; channel < channels; ++channel) {
+          sum += interleaved[frame * channels + channel];
+        }
+        mono[frame] = sum / static_cast<float>(channels);
+      }
+      samples = mono.data();
+    }
+    self->mixer_->deliver(tap->playbackStream, samples, frames);
+    if (captured_ns) {
+      readEnd_ns = *captured_ns + frames * 1000000000u / self->spec_.rate;
+    }
     pa_stream_drop(stream);
   }
-  self->mix();
+  self->mix(readEnd_ns);
 }
 
-void PulseApplicationStream::mix() {
+void PulseApplicationStream::mix(std::optional<std::uint64_t> readEnd_ns) {
   if (!mixer_) {
     return;
   }
-  const std::vector<float> mixed = mixer_->take();
-  if (mixed.empty() || !running_ || sampleQueue_ == nullptr || !delivering_ || !format_) {
+  std::vector<float> mixed = mixer_->take();
+  if (mixed.empty()) {
     return;
   }
-  std::vector<std::byte> bytes(mixed.size() * sizeof(float));
-  std::memcpy(bytes.data(), mixed.data(), bytes.size());
-  const auto frames = static_cast<std::int64_t>(mixed.size() / spec_.channels);
-  sampleQueue_->async([output = output_, delivering = delivering_, format = *format_, frames,
-                       bytes = std::move(bytes)]() mutable {
-    if (!delivering->load()) {
-      return;
-    }
-    if (auto receiver = output.lock()) {
-      const PulseSampleBuffer buffer(format, frames, bytes.data());
-      receiver->streamDidOutput(buffer);
-    }
-  });
+  // The mixed audio ends with what was just read; without a time, it ends now.
+  const std::uint64_t end_ns = readEnd_ns.value_or(monotonicNanoseconds());
+  const std::uint64_t length_ns = mixed.size() * 1000000000u / spec_.rate;
+  handOn(std::move(mixed), end_ns - std::min(end_ns, length_ns));
 }
 
 }  // namespace nimbel::pulse

@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,10 +20,14 @@
 namespace nimbel::pulse {
 
 // One application's playback, recorded alone: a monitor stream of each of its playback streams
-// (the server's per-stream monitor), mixed into one. A stream that moves to another output is
-// followed there (the server ends a per-stream monitor when its stream moves), a stream the
-// application opens later joins the mix, and once none of its streams has played for
-// kEndGrace the stream reports its stop with the server's words for the last one's end.
+// (the server's per-stream monitor), each averaged to mono and mixed into one. A stream that
+// moves to another output is followed there (the server ends a per-stream monitor when its
+// stream moves), and a stream the application opens later joins the mix.
+//
+// The stream's audio is its time: while the application plays nothing (paused, silent, between
+// two streams) it delivers silence in real time, kSilenceLag behind the clock, and a gap
+// between two stretches of audio is filled with silence, so that its frame count is its
+// duration. Every buffer carries its capture time.
 //
 // Everything below the public methods runs on the loop thread with its lock held; start and
 // stop completions and the delegate's stop arrive there too, or on the main queue for answers
@@ -40,9 +45,13 @@ class PulseApplicationStream final : public CaptureStream,
   void startCapture(Completion completion) override;
   void stopCapture(Completion completion) override;
 
-  // How long an application may have no stream before its audio counts as ended: long enough
-  // for a player to close one stream and open the next between two tracks.
-  static constexpr std::chrono::milliseconds kEndGrace{2000};
+  // How far behind the clock silence is handed on while no audio comes: more than a late
+  // fragment of a playing stream, so that one is never taken for a pause.
+  static constexpr std::chrono::milliseconds kSilenceLag{200};
+  // How often the silence is looked after.
+  static constexpr std::chrono::milliseconds kPacerPeriod{50};
+  // A gap between stretches of audio beyond this is filled with silence; less is jitter.
+  static constexpr std::chrono::milliseconds kGapTolerance{5};
   // How far one stream of the mix may run ahead of a silent one before the silent one is taken
   // as playing silence (a paused tab delivers nothing).
   static constexpr std::uint32_t kMaxSkew_ms = 100;
@@ -53,6 +62,7 @@ class PulseApplicationStream final : public CaptureStream,
     PulseApplicationStream* owner = nullptr;
     std::uint32_t playbackStream = 0;
     pa_stream* stream = nullptr;
+    std::uint32_t channels = 1;  // granted by the server: the playback stream's own
   };
 
   // Lists the server's playback and taps every stream of the application not tapped yet.
@@ -66,12 +76,19 @@ class PulseApplicationStream final : public CaptureStream,
   void failStart(const PlatformFailure& failure);
   // Why the application's audio is not (or no longer) there.
   PlatformFailure endFailure() const;
-  // Hands what the mixer has ready to the sample queue.
-  void mix();
+  // Hands what the mixer has ready to the sample queue. `readEnd_ns`: when the last sample just
+  // read was captured, which the mixed audio ends with.
+  void mix(std::optional<std::uint64_t> readEnd_ns = std::nullopt);
+  // Hands `frames` of mono samples on, first captured at `first_ns`; silence first when they
+  // begin after a gap.
+  void handOn(std::vector<float> samples, std::uint64_t first_ns);
+  // Silence up to kSilenceLag behind now, when the audio has fallen that far behind.
+  void padSilence();
   static void onState(pa_stream* stream, void* tap);
   static void onReadable(pa_stream* stream, std::size_t bytes, void* tap);
-  static void onGraceOver(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self);
-  void cancelGrace();
+  void schedulePacer();
+  static void onPacer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self);
+  void cancelPacer();
 
   PulseConnection& connection_;
   MainQueue& mainQueue_;
@@ -92,7 +109,10 @@ class PulseApplicationStream final : public CaptureStream,
   bool running_ = false;  // a start has succeeded since
   int listings_ = 0;      // reconcile() answers still to come
   std::optional<PlatformFailure> lastFailure_;
-  pa_time_event* grace_ = nullptr;
+  pa_time_event* pacer_ = nullptr;
+  // When the sample after the last one handed on was captured (CLOCK_MONOTONIC); set once the
+  // stream runs.
+  std::optional<std::uint64_t> lineEnd_ns_;
   std::uint64_t playbackListener_ = 0;
   bool listening_ = false;
   std::shared_ptr<std::atomic<bool>> delivering_;

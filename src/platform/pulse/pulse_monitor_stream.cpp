@@ -67,6 +67,9 @@ void PulseMonitorStream::open(pa_context* context, std::string error) {
   }
   PlatformFailure failure{PlatformFailure::Kind::kUnavailable, std::move(error)};
   if (context != nullptr) {
+    // The monitor's own channels (PA_STREAM_FIX_CHANNELS below): they are averaged to mono in
+    // the process, as the microphone's are. Servers downmix differently, and PipeWire's is
+    // 3 dB louder than an average, so loud stereo clipped.
     spec_ = floatSpec(configuration_.sampleRate_hz, configuration_.channelCount);
     stream_ = pa_stream_new(context, "System audio", &spec_, nullptr);
     if (stream_ == nullptr) {
@@ -81,7 +84,9 @@ void PulseMonitorStream::open(pa_context* context, std::string error) {
   pa_stream_set_state_callback(stream_, &PulseMonitorStream::onState, this);
   pa_stream_set_read_callback(stream_, &PulseMonitorStream::onReadable, this);
   const pa_buffer_attr attributes = recordAttributes(spec_);
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  const auto flags = static_cast<pa_stream_flags_t>(
+      PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_FIX_CHANNELS |
+      PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
   const char* device = monitorSource_.empty() ? "@DEFAULT_MONITOR@" : monitorSource_.c_str();
   if (pa_stream_connect_record(stream_, device, &attributes, flags) < 0) {
     failure = connection_.lastFailure();
@@ -111,6 +116,7 @@ void PulseMonitorStream::onState(pa_stream* stream, void* userdata) {
   auto* self = static_cast<PulseMonitorStream*>(userdata);
   const pa_stream_state_t state = pa_stream_get_state(stream);
   if (state == PA_STREAM_READY) {
+    self->adoptServerChannels(stream);
     self->running_ = true;
     self->pendingStart_.answer(std::nullopt);
     return;
@@ -136,25 +142,51 @@ void PulseMonitorStream::onState(pa_stream* stream, void* userdata) {
   }
 }
 
+void PulseMonitorStream::adoptServerChannels(pa_stream* stream) {
+  const pa_sample_spec* granted = pa_stream_get_sample_spec(stream);
+  if (granted == nullptr || granted->channels == spec_.channels) {
+    return;
+  }
+  const std::optional<AudioFormat> format =
+      AudioFormat::make(SampleFormat::kFloat32, granted->rate, granted->channels, true);
+  if (!format) {
+    return;  // a channel count the converter cannot take: keep asking for mono
+  }
+  spec_ = *granted;
+  format_ = format;
+  // The fragment was asked for in bytes of the mono stream: ask again in the granted frames.
+  const pa_buffer_attr attributes = recordAttributes(spec_);
+  if (pa_operation* operation = pa_stream_set_buffer_attr(stream, &attributes, nullptr, nullptr)) {
+    pa_operation_unref(operation);
+  }
+}
+
 void PulseMonitorStream::onReadable(pa_stream* stream, std::size_t, void* userdata) {
   auto* self = static_cast<PulseMonitorStream*>(userdata);
   const void* data = nullptr;
   std::size_t bytes = 0;
   const std::size_t frameBytes = pa_frame_size(&self->spec_);
-  while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
-    if (data != nullptr && self->running_ && self->sampleQueue_ != nullptr && bytes >= frameBytes) {
-      // The server's memory is gone after the drop: the one copy of this path.
+  for (;;) {
+    const std::optional<std::uint64_t> captured_ns = nextReadCaptured_ns(stream);
+    if (pa_stream_peek(stream, &data, &bytes) != 0 || bytes == 0) {
+      break;
+    }
+    if (self->running_ && self->sampleQueue_ != nullptr && bytes >= frameBytes) {
+      // The server's memory is gone after the drop: the one copy of this path. A hole (no
+      // data) is silence of its length, so that the stream's audio keeps its time.
       std::vector<std::byte> samples(bytes - bytes % frameBytes);
-      std::memcpy(samples.data(), data, samples.size());
+      if (data != nullptr) {
+        std::memcpy(samples.data(), data, samples.size());
+      }
       const auto frames = static_cast<std::int64_t>(samples.size() / frameBytes);
       self->sampleQueue_->async([output = self->output_, delivering = self->delivering_,
-                                 format = *self->format_, frames,
+                                 format = *self->format_, frames, captured_ns,
                                  samples = std::move(samples)]() mutable {
         if (!delivering->load()) {
           return;
         }
         if (auto receiver = output.lock()) {
-          const PulseSampleBuffer buffer(format, frames, samples.data());
+          const PulseSampleBuffer buffer(format, frames, samples.data(), captured_ns);
           receiver->streamDidOutput(buffer);
         }
       });

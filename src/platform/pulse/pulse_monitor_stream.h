@@ -14,11 +14,12 @@
 
 namespace nimbel::pulse {
 
-// A record stream of the chosen monitor in the configured rate and channels (the server
-// converts). Sample buffers are copied once out of the server's memory and handed to the
-// sample queue; start and stop completions and the delegate's stop run on the loop thread or,
-// for answers known at once, on the main queue. Nothing waits for the server: the stream opens
-// once the connection is ready, and a server that fails or freezes fails the pending start.
+// A record stream of the chosen monitor in the configured rate and the monitor's own channels
+// (the server resamples; the process averages the channels). Sample buffers are copied once out of
+// the server's memory and handed to the sample queue; start and stop completions and the delegate's
+// stop run on the loop thread or, for answers known at once, on the main queue. Nothing waits for
+// the server: the stream opens once the connection is ready, and a server that fails or freezes
+// fails the pending start.
 class PulseMonitorStream final : public CaptureStream,
                                  public std::enable_shared_from_this<PulseMonitorStream> {
  public:
@@ -38,6 +39,8 @@ class PulseMonitorStream final : public CaptureStream,
   void open(pa_context* context, std::string error);
   static void onState(pa_stream* stream, void* self);
   static void onReadable(pa_stream* stream, std::size_t bytes, void* self);
+  // Loop thread, lock held, once the stream is ready: takes the channels the server granted.
+  void adoptServerChannels(pa_stream* stream);
   void closeStream();
 
   PulseConnection& connection_;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/pulse/monotonic_host_clock.h"
+
 namespace nimbel::pulse {
 
 pa_buffer_attr recordAttributes(const pa_sample_spec& sampleFormat, std::uint32_t fragment_ms) {
@@ -10,6 +12,20 @@ pa_buffer_attr recordAttributes(const pa_sample_spec& sampleFormat, std::uint32_
   attributes.fragsize = static_cast<std::uint32_t>(
       pa_usec_to_bytes(static_cast<pa_usec_t>(fragment_ms) * PA_USEC_PER_MSEC, &sampleFormat));
   return attributes;
+}
+
+std::optional<std::uint64_t> nextReadCaptured_ns(pa_stream* stream) {
+  pa_usec_t latency_us = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(stream, &latency_us, &negative) < 0) {
+    return std::nullopt;
+  }
+  const std::uint64_t now_ns = monotonicNanoseconds();
+  const std::uint64_t age_ns = negative != 0 ? 0 : latency_us * 1000;
+  if (age_ns > now_ns) {
+    return std::nullopt;
+  }
+  return now_ns - age_ns;
 }
 
 void releaseStream(pa_stream*& stream) {

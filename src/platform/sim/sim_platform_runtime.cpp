@@ -184,7 +184,7 @@ class SimPlatformRuntime final : public PlatformRuntime {
         completions_("nimbel.sim.player-completions"),
         engines_(scenario_, mainQueue_, clock_, completions_, signal_),
         signal_(clock_, scenario_.timeScale),
-        systemSignal_(scenario_.systemStream.format, scenario_.systemStream.signal,
+        systemSignal_(clock_, scenario_.systemStream.format, scenario_.systemStream.signal,
                       scenario_.systemStream.withoutFormatDescription, scenario_.timeScale),
         callbacks_("nimbel.sim.platform-callbacks"),
         streams_(scenario_.systemStream, mainQueue_, callbacks_, systemSignal_),

@@ -54,6 +54,9 @@ class SimSampleBuffer final : public SampleBuffer {
   std::optional<AudioFormat> formatDescription() const override { return format_; }
   std::int64_t sampleCount() const override { return sampleCount_; }
   std::optional<std::vector<std::byte*>> audioBufferList() const override;
+  std::optional<std::uint64_t> presentationHostTime() const override { return presentation_; }
+  // When its first sample was captured, on the simulated host clock.
+  void setPresentationHostTime(std::uint64_t hostTime) { presentation_ = hostTime; }
 
   // A float32 mono-or-more non-interleaved sine of `frames` frames starting at `firstFrame`.
   static std::unique_ptr<SimSampleBuffer> sine(const AudioFormat& format, std::int64_t frames,
@@ -65,6 +68,7 @@ class SimSampleBuffer final : public SampleBuffer {
   std::int64_t sampleCount_;
   mutable std::vector<std::vector<std::byte>> planes_;
   bool listAvailable_;
+  std::optional<std::uint64_t> presentation_;
 };
 
 // The failure the simulated platform reports with `words`: it speaks the macOS product's words,

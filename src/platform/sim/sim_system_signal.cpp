@@ -17,9 +17,10 @@ std::uint32_t framesPerBuffer(double rate_hz) {
 
 }  // namespace
 
-SimSystemSignal::SimSystemSignal(AudioFormat format, SimSignal signal,
+SimSystemSignal::SimSystemSignal(const Clock& clock, AudioFormat format, SimSignal signal,
                                  bool withoutFormatDescription, double timeScale)
-    : format_(format),
+    : clock_(clock),
+      format_(format),
       signal_(std::move(signal)),
       withoutFormatDescription_(withoutFormatDescription),
       timeScale_(timeScale),
@@ -69,7 +70,8 @@ void SimSystemSignal::render() {
   std::unique_lock lock(mutex_);
   std::optional<std::uint64_t> runFeed;  // the feed the current run belongs to
   RealTime runStart;
-  std::uint64_t runFrames = 0;  // delivered in the current run
+  std::int64_t runHostStart_ns = 0;  // the same moment on the simulated host clock
+  std::uint64_t runFrames = 0;       // delivered in the current run
   while (!stopping_) {
     if (!stream_) {
       runFeed.reset();
@@ -80,6 +82,7 @@ void SimSystemSignal::render() {
     if (runFeed != feed_) {
       runFeed = feed_;
       runStart = now;
+      runHostStart_ns = clock_.nowNanoseconds();
       runFrames = 0;
     }
     const RealTime due = runStart + realOffset(runFrames + bufferFrames_);
@@ -93,9 +96,15 @@ void SimSystemSignal::render() {
     if ((now - due) * timeScale_ > kMaxLag) {
       // Start afresh so that this buffer is the first of a run that ends now.
       runStart = now - realOffset(bufferFrames_);
+      runHostStart_ns =
+          clock_.nowNanoseconds() - captureOffset_ns(bufferFrames_, format_.sampleRateHz);
       runFrames = 0;
     }
     auto buffer = nextBuffer(bufferFrames_);
+    if (buffer) {
+      buffer->setPresentationHostTime(static_cast<std::uint64_t>(std::max<std::int64_t>(
+          0, runHostStart_ns + captureOffset_ns(runFrames, format_.sampleRateHz))));
+    }
     // A stream that no longer takes buffers is stopped; the next start follows it again.
     if (!buffer || !stream_->deliver(std::move(buffer))) {
       stream_.reset();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/audio_format.h"
+#include "platform/main_queue.h"
 #include "platform/pcm_buffer.h"
 #include "platform/sim/sim_signal_source.h"
 #include "platform/sim/sim_system_audio.h"
@@ -27,8 +28,9 @@ class SimSystemSignal {
 
   // The audio runs `timeScale` times as fast as real time. `withoutFormatDescription` makes
   // every buffer arrive without one.
-  SimSystemSignal(AudioFormat format, SimSignal signal, bool withoutFormatDescription,
-                  double timeScale);
+  // Each buffer carries when its first frame was captured on `clock`, the simulated host clock.
+  SimSystemSignal(const Clock& clock, AudioFormat format, SimSignal signal,
+                  bool withoutFormatDescription, double timeScale);
   // Waits for a delivery in progress, then ends the thread.
   ~SimSystemSignal();
   SimSystemSignal(const SimSystemSignal&) = delete;
@@ -44,6 +46,7 @@ class SimSystemSignal {
   void render();
   std::unique_ptr<SimSampleBuffer> nextBuffer(std::uint32_t frames);
 
+  const Clock& clock_;
   const AudioFormat format_;
   const SimSignal signal_;
   const bool withoutFormatDescription_;
