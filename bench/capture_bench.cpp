@@ -9,9 +9,9 @@
 //     completed has been written is recorded (p50/p99/max in ms, over buffers that completed a
 //     frame). Buffers arrive one at a time, so this is the cost added beyond the frame length.
 //   - BM_VoiceStop: DuplexPlayer::stop(response) with 1, 250 and 1041 packets of 40 ms queued
-//     (1041 full packets is the most the 2,000,000-byte queue holds) on a started simulated
-//     engine whose completions run on a real serial queue. elapsed_* are the figures the player
-//     itself reports in its "stopped" line.
+//     (1041 full packets is the most the 2,000,000-byte queue holds) on the voice player of a
+//     started simulated microphone stream whose completions run on a real serial queue. elapsed_*
+//     are the figures the player itself reports in its "stopped" line.
 //
 // Usage: capture_bench [Google Benchmark flags]
 
@@ -82,9 +82,8 @@ struct SimCapture {
   SimCapture(const std::string& mode, std::unique_ptr<SerialQueue> writerQueue,
              std::shared_ptr<CountingLineOutput> lineOutput)
       : output(std::move(lineOutput)), writer(std::move(writerQueue), output) {
-    engines.configure = [](SimAudioEngine& engine) {
-      engine.simInputNode().setOutputFormat({SampleFormat::kFloat32, 48000.0, 2, false});
-      engine.simOutputNode().setVoiceProcessingEnabled(true);
+    microphones.configure = [](SimMicrophoneStream& microphone) {
+      microphone.setFormat({SampleFormat::kFloat32, 48000.0, 2, false});
     };
     service = CaptureService::create(writer, platform, std::make_unique<ManualSerialQueue>());
     dispatcher = std::make_unique<CommandDispatcher>(*service, writer);
@@ -94,11 +93,11 @@ struct SimCapture {
       throw std::runtime_error("start line not understood");
     dispatcher->handle(*command);
     mainQueue.runUntilIdle();
-    if (!service->hasMicrophoneEngine() || !input().tapFormat())
+    if (!service->hasMicrophoneStream() || !input().tapFormat())
       throw std::runtime_error("the simulated microphone did not start in " + mode);
   }
 
-  SimAudioInputNode& input() { return engines.latest()->simInputNode(); }
+  SimMicrophoneStream& input() { return *microphones.latest(); }
 
   // One second of tap-sized buffers of a -6 dBFS 440 Hz sine with a little noise on both
   // channels, in the tap's format.
@@ -135,12 +134,12 @@ struct SimCapture {
   ManualSerialQueue completions;
   SimHostClock hostClock{mainQueue};
   SimMicrophonePermission permission{mainQueue};
-  SimAudioEngineFactory engines{mainQueue, mainQueue, completions};
+  SimMicrophoneStreamFactory microphones{mainQueue, mainQueue, completions};
   SimProcessEnvironment environment;
   SimContentPicker picker;
   SimCaptureStreamFactory streams{mainQueue};
-  CapturePlatform platform{mainQueue, mainQueue,   hostClock, permission,
-                           engines,   environment, picker,    streams};
+  CapturePlatform platform{mainQueue,   mainQueue,   hostClock, permission,
+                           microphones, environment, picker,    streams};
   std::shared_ptr<CountingLineOutput> output;
   BoundedJSONWriter writer;
   std::shared_ptr<CaptureService> service;
@@ -227,7 +226,7 @@ BENCHMARK(BM_TapToLine)->ArgName("duplex")->Arg(0)->Arg(1)->UseRealTime()->Itera
 
 void BM_VoiceStop(benchmark::State& state) {
   const auto queued = static_cast<std::int64_t>(state.range(0));
-  ManualMainQueue mainQueue;  // timers of the simulated player node; never advanced while timed
+  ManualMainQueue mainQueue;  // timers of the simulated voice player; never advanced while timed
   RealSerialQueue completions("sim.player-callbacks");
   SteadyClock clock;
   ByteBuffer packet(DuplexPlayer::kMaxPacketBytes);
@@ -237,15 +236,16 @@ void BM_VoiceStop(benchmark::State& state) {
   std::int64_t response = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto engine = std::make_unique<SimAudioEngine>(mainQueue, mainQueue, completions);
+    auto stream = std::make_unique<SimMicrophoneStream>(mainQueue, mainQueue, completions);
+    stream->enableVoiceProcessing();
     auto player = std::make_unique<DuplexPlayer>(
-        *engine, mainQueue, clock,
+        *stream->voicePlayer(), mainQueue, clock, kMacOSWording,
         [&elapsed_ms](std::string_view kind, std::int64_t, std::optional<std::int64_t>,
                       std::optional<double> elapsedMs) {
           if (kind == "stopped" && elapsedMs)
             elapsed_ms.push_back(*elapsedMs);
         });
-    engine->start();
+    stream->start(960, [](const PCMBuffer&, const AudioTime&) {});
     ++response;
     for (std::int64_t i = 0; i < queued; ++i)
       player->play(packet, 24000, response, i);
@@ -255,7 +255,7 @@ void BM_VoiceStop(benchmark::State& state) {
 
     state.PauseTiming();
     player.reset();
-    engine.reset();
+    stream.reset();
     mainQueue.advance(std::chrono::seconds(1));  // lets the stale head timer go
     state.ResumeTiming();
   }

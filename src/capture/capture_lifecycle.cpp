@@ -101,10 +101,10 @@ void CaptureService::pause() {
   }
   session_.pause = PauseRequest::kPaused;
   setAudioHeld(true);
-  // The engine first: once it is paused no tap call runs, so nothing recorded before the pause
+  // The microphone first: once it is paused no tap call runs, so nothing recorded before the pause
   // lands in the accumulators after they are emptied.
-  if (session_.microphone.engine) {
-    session_.microphone.engine->pause();
+  if (session_.microphone.stream) {
+    session_.microphone.stream->pause();
   }
   microphoneFrames_.reset();
   duplexFrames_.reset();
@@ -140,7 +140,7 @@ void CaptureService::resume() {
     return;
   }
   if (session_.microphoneOnly) {
-    if (!restartPausedEngine()) {
+    if (!resumePausedMicrophone()) {
       return;
     }
     setAudioHeld(false);
@@ -162,20 +162,20 @@ void CaptureService::resume() {
     platform_.contentPicker.present();
     return;
   }
-  if (!restartPausedEngine()) {
+  if (!resumePausedMicrophone()) {
     return;
   }
   session_.pause = PauseRequest::kResumeAnswerOwed;  // "capturing" once the stream runs again
   settleSystemStream();
 }
 
-bool CaptureService::restartPausedEngine() {
+bool CaptureService::resumePausedMicrophone() {
   MicrophoneChain& chain = session_.microphone;
-  if (!chain.engine) {
+  if (!chain.stream) {
     return true;
   }
   try {
-    chain.engine->start();
+    chain.stream->resume();
   } catch (const PlatformError& error) {
     // The device or the sound server went away while paused: its reason, as a restart gives it.
     failCapture(error.kind() == PlatformFailure::Kind::kUnavailable
@@ -275,8 +275,8 @@ void CaptureService::stop(bool reportStatus, std::optional<std::string> message)
   stopMicrophoneChain();
   microphoneFrames_.reset();
   duplexFrames_.reset();
-  session_.microphone.configurationObserver.reset();
-  session_.microphone.engine.reset();
+  session_.microphone.deviceChangeObservation.reset();
+  session_.microphone.stream.reset();
   // The converter belongs to the system-audio queue: it is let go there, and the system frames
   // emptied, after any buffer that was already being converted, so that none of it reaches the
   // next capture.

@@ -112,7 +112,7 @@ void CaptureService::checkAudioStalls(std::uint64_t capture) {
   // A source told once per stall; its frames coming back make the next stall news again.
   if (!stalled(microphoneAt)) {
     session_.microphoneStallReported = session_.microphoneStallReported && !microphoneAt;
-  } else if (session_.microphone.engine && !std::exchange(session_.microphoneStallReported, true)) {
+  } else if (session_.microphone.stream && !std::exchange(session_.microphoneStallReported, true)) {
     if (session_.duplex) {
       failCapture(platform_.wording.voiceProcessingNoAudio);
       return;
@@ -132,14 +132,14 @@ bool CaptureService::hasDuplexPlayer() {
   return session_.microphone.duplexPlayer != nullptr;
 }
 
-bool CaptureService::hasMicrophoneEngine() const {
+bool CaptureService::hasMicrophoneStream() const {
   mainThread_.assertCurrent();
-  return session_.microphone.engine != nullptr;
+  return session_.microphone.stream != nullptr;
 }
 
-bool CaptureService::observesConfigurationChanges() const {
+bool CaptureService::observesDeviceChanges() const {
   mainThread_.assertCurrent();
-  return session_.microphone.configurationObserver != nullptr;
+  return session_.microphone.deviceChangeObservation != nullptr;
 }
 
 bool CaptureService::hasSystemStream() const {

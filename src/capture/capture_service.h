@@ -22,7 +22,7 @@ namespace nimbel {
 // player of a voice-duplex capture.
 //
 // Threads, and what each owns (checked by clang's -Wthread-safety):
-//   main thread   every operation, the deferred steps, timers and the configuration-change
+//   main thread   every operation, the deferred steps, timers and the device-change
 //                 restart; owns `session_` (one capture's state), the generations of microphone
 //                 starts and streams, and the pending stop report. Debug builds check it.
 //   tap thread    the microphone tap; owns nothing but its TapContext, fixed when installed.
@@ -81,8 +81,8 @@ class CaptureService final : public CaptureOperations,
   };
   Counters counters() NIMBEL_EXCLUDES(stateLock_);  // any thread
   // Main thread.
-  bool hasMicrophoneEngine() const;
-  bool observesConfigurationChanges() const;
+  bool hasMicrophoneStream() const;
+  bool observesDeviceChanges() const;
   bool hasSystemStream() const;
   bool isPickerRegistered() const;
 
@@ -165,13 +165,13 @@ class CaptureService final : public CaptureOperations,
 
   // The microphone chain of a capture; main thread.
   struct MicrophoneChain {
-    std::shared_ptr<AudioEngine> engine;
-    std::unique_ptr<ConfigurationObservation> configurationObserver;
+    std::shared_ptr<MicrophoneStream> stream;
+    std::unique_ptr<DeviceChangeObservation> deviceChangeObservation;
     std::unique_ptr<DuplexPlayer> duplexPlayer;
-    // The engine was made by a restart after a device change, not by the capture's start: a
+    // The stream was made by a restart after a device change, not by the capture's start: a
     // start the platform turns down later is reported with the restart's words.
     bool madeByRestart = false;
-    // The engine was rebuilt while paused: the resume starts it and schedules its health check.
+    // The stream was rebuilt while paused: the resume starts it and schedules its health check.
     bool rebuiltWhilePaused = false;
   };
   // The system-audio chain of a capture; main thread.
@@ -247,7 +247,7 @@ class CaptureService final : public CaptureOperations,
   bool stalled(const std::optional<std::uint64_t>& frameAt) const;
   // Milliseconds from `origin` to `hostTime` on the host clock, negative before it.
   double millisecondsSince(std::uint64_t origin, std::uint64_t hostTime) const;
-  void configurationChanged(const std::weak_ptr<AudioEngine>& changed);
+  void devicesChanged(const std::weak_ptr<MicrophoneStream>& changed);
   void systemStreamChanged(std::uint64_t capture, std::shared_ptr<CaptureStream> stream,
                            bool started, std::optional<PlatformFailure> error);
   void startSystemStream(std::uint64_t capture, std::shared_ptr<ContentFilter> filter);
@@ -278,24 +278,24 @@ class CaptureService final : public CaptureOperations,
   // Stops a stream the service no longer holds, ignoring the answer.
   static void stopQuietly(const std::shared_ptr<CaptureStream>& stream);
 
-  // Main thread. Builds and starts the microphone engine for the current mode; a duplex player
+  // Main thread. Builds and starts the microphone stream for the current mode; a duplex player
   // starts from `responses`, what the capture's earlier player knew (a new capture knows
   // nothing). Throws the failure (CaptureError, PlatformError or
-  // DuplexPlayer::OutputFormatUnavailable), leaving the engine, player and observation fields
+  // DuplexPlayer::OutputFormatUnavailable), leaving the stream, player and observation fields
   // as they were.
   void startMicrophone(DuplexPlayer::Responses responses = {}) NIMBEL_REQUIRES(mainThread_);
   // Main thread. Schedules the health check of the microphone start that just succeeded.
   void reportMicrophoneHealthAfterStartup() NIMBEL_REQUIRES(mainThread_);
   // Main thread. Tears the microphone chain down and builds it again after a device change,
-  // also while paused (the new engine then waits, paused, for the resume), so that a device or
+  // also while paused (the new stream then waits, paused, for the resume), so that a device or
   // sound server that went away is reported when it goes.
-  void restartMicrophoneAfterConfigurationChange() NIMBEL_REQUIRES(mainThread_);
-  // Removes the tap, cuts off and drops the duplex player, and stops the engine, which stays
+  void restartMicrophoneAfterDeviceChange() NIMBEL_REQUIRES(mainThread_);
+  // Cuts off and drops the duplex player, and stops the stream (its tap with it), which stays
   // in the session for the caller to release.
   void stopMicrophoneChain() NIMBEL_REQUIRES(mainThread_);
-  // Starts the paused engine again, if there is one, with the health check of an engine rebuilt
+  // Resumes the paused stream, if there is one, with the health check of a stream rebuilt
   // while paused; on failure ends the capture with its error and returns false.
-  bool restartPausedEngine() NIMBEL_REQUIRES(mainThread_);
+  bool resumePausedMicrophone() NIMBEL_REQUIRES(mainThread_);
   // Writes the error, then ends the capture without a "stopped" line.
   void failCapture(const std::string& message) NIMBEL_REQUIRES(mainThread_);
   void writeBareStatus(const char* state);

@@ -1,5 +1,5 @@
-// The microphone: engine start with its tap, the health check after every start, and the
-// restart after a device configuration change.
+// The microphone: stream start with its tap, the health check after every start, and the
+// restart after a device change.
 
 #include <chrono>
 #include <cmath>
@@ -21,7 +21,7 @@ struct CaptureService::TapContext {
   PCMFrameAccumulator* accumulator = nullptr;
   bool hasDuplexPlayer = false;
   CaptureTimes times;
-  // The tap thread's own: the times of this engine's buffers.
+  // The tap thread's own: the times of this stream's buffers.
   std::shared_ptr<CaptureTimeline> timeline;
   // With barge-in: the user's speech in the processed microphone (tap thread only).
   std::shared_ptr<SpeechOnsetDetector> speech;
@@ -29,19 +29,18 @@ struct CaptureService::TapContext {
 
 void CaptureService::startMicrophone(DuplexPlayer::Responses responses) {
   const bool duplex = session_.duplex;
-  std::shared_ptr<AudioEngine> engine = platform_.audioEngines.makeEngine();
-  AudioInputNode& input = engine->inputNode();
+  std::shared_ptr<MicrophoneStream> stream =
+      platform_.microphoneStreams.makeStream(MicrophoneStreamOptions{.voiceProcessing = duplex});
   std::unique_ptr<DuplexPlayer> player;
   if (duplex) {
-    input.setVoiceProcessingEnabled(true);
-    if (!input.isVoiceProcessingEnabled() || !engine->outputNode().isVoiceProcessingEnabled()) {
+    VoicePlayer* voice = stream->voicePlayer();
+    if (voice == nullptr) {
       throw CaptureError(CaptureError::Code::kVoiceProcessingUnavailable,
                          platform_.wording.voiceProcessingUnavailable);
     }
-    input.setVoiceProcessingAGCEnabled(true);
     BoundedJSONWriter& writer = writer_;
     player = std::make_unique<DuplexPlayer>(
-        *engine, platform_.mainQueue, platform_.clock,
+        *voice, platform_.mainQueue, platform_.clock, platform_.wording,
         [&writer](std::string_view state, std::int64_t responseId,
                   std::optional<std::int64_t> playbackId, std::optional<double> elapsedMs) {
           writer.writeDuplex(state, responseId, playbackId, elapsedMs);
@@ -49,7 +48,7 @@ void CaptureService::startMicrophone(DuplexPlayer::Responses responses) {
         responses);
   }
 
-  const AudioFormat format = input.outputFormat(0);
+  const AudioFormat format = stream->format();
   if (!(format.sampleRateHz > 0.0)) {
     throw CaptureError(CaptureError::Code::kAudioFormatUnavailable);
   }
@@ -80,39 +79,32 @@ void CaptureService::startMicrophone(DuplexPlayer::Responses responses) {
   }
   context->timeline =
       std::make_shared<CaptureTimeline>(duplex ? kDuplexStaleAfter_ms : kMicrophoneStaleAfter_ms);
-  input.installTap(
-      0, duplex ? kDuplexTapBufferSize_frames : kTapBufferSize_frames, format,
-      [weak = weak_from_this(), context](const PCMBuffer& buffer, const AudioTime& when) {
-        if (auto self = weak.lock()) {
-          self->handleTapBuffer(*context, buffer, when);
-        }
-      });
-  try {
-    engine->start();
-  } catch (...) {
-    input.removeTap(0);
-    throw;
-  }
+  stream->start(duplex ? kDuplexTapBufferSize_frames : kTapBufferSize_frames,
+                [weak = weak_from_this(), context](const PCMBuffer& buffer, const AudioTime& when) {
+                  if (auto self = weak.lock()) {
+                    self->handleTapBuffer(*context, buffer, when);
+                  }
+                });
 
   MicrophoneChain& chain = session_.microphone;
   chain.duplexPlayer = std::move(player);
-  chain.engine = engine;
+  chain.stream = stream;
   microphoneStarts_.advance();
-  chain.configurationObserver = engine->observeConfigurationChanges(
-      [weak = weak_from_this(), weakEngine = std::weak_ptr<AudioEngine>(engine)] {
+  chain.deviceChangeObservation = stream->observeDeviceChanges(
+      [weak = weak_from_this(), weakStream = std::weak_ptr<MicrophoneStream>(stream)] {
         if (auto self = weak.lock()) {
-          self->configurationChanged(weakEngine);
+          self->devicesChanged(weakStream);
         }
       });
 }
 
-void CaptureService::configurationChanged(const std::weak_ptr<AudioEngine>& changed) {
+void CaptureService::devicesChanged(const std::weak_ptr<MicrophoneStream>& changed) {
   mainThread_.assertCurrent();
-  const auto engine = changed.lock();
-  if (!engine || engine != session_.microphone.engine) {
-    return;  // a notification from an engine that has since been replaced
+  const auto stream = changed.lock();
+  if (!stream || stream != session_.microphone.stream) {
+    return;  // a notification from a stream that has since been replaced
   }
-  if (const std::optional<PlatformFailure> refused = engine->startFailure()) {
+  if (const std::optional<PlatformFailure> refused = stream->startFailure()) {
     // The platform turned the start down after accepting it, before any audio: the start failed,
     // whatever went out since; nothing changed that a restart could mend.
     failCapture(std::string(session_.microphone.madeByRestart
@@ -121,7 +113,7 @@ void CaptureService::configurationChanged(const std::weak_ptr<AudioEngine>& chan
                 refused->words);
     return;
   }
-  restartMicrophoneAfterConfigurationChange();
+  restartMicrophoneAfterDeviceChange();
 }
 
 void CaptureService::handleTapBuffer(const TapContext& context, const PCMBuffer& buffer,
@@ -208,15 +200,13 @@ void CaptureService::userSpeechStarted() {
 
 void CaptureService::stopMicrophoneChain() {
   MicrophoneChain& chain = session_.microphone;
-  if (chain.engine) {
-    chain.engine->inputNode().removeTap(0);
-  }
+  // The duplex player first: it plays through the stream's voice player.
   if (chain.duplexPlayer) {
     chain.duplexPlayer->stopAll();
     chain.duplexPlayer.reset();
   }
-  if (chain.engine) {
-    chain.engine->stop();
+  if (chain.stream) {
+    chain.stream->stop();
   }
 }
 
@@ -262,7 +252,7 @@ void CaptureService::checkMicrophoneHealth(std::uint64_t microphoneStart) {
   }
 }
 
-void CaptureService::restartMicrophoneAfterConfigurationChange() {
+void CaptureService::restartMicrophoneAfterDeviceChange() {
   if (!isActive()) {
     return;
   }
@@ -272,9 +262,9 @@ void CaptureService::restartMicrophoneAfterConfigurationChange() {
         {{"type", std::string("duplex")}, {"state", std::string(duplex_state::kRecovering)}},
         false);
   }
-  chain.configurationObserver.reset();
+  chain.deviceChangeObservation.reset();
   // Response ids belong to the capture: the new player keeps what the old one knew, so that a
-  // stopped response stays silent on the new engine.
+  // stopped response stays silent on the new stream.
   DuplexPlayer::Responses responses;
   if (chain.duplexPlayer) {
     responses = chain.duplexPlayer->responses();
@@ -284,13 +274,13 @@ void CaptureService::restartMicrophoneAfterConfigurationChange() {
     duplexFrames_.reset();
   }
   {
-    // The check after the restart judges the new engine alone, in every mode.
+    // The check after the restart judges the new stream alone, in every mode.
     MutexLock lock(stateLock_);
     shared_.counters.microphoneBuffersReceived = 0;
     shared_.counters.microphoneFramesEmitted = 0;
     shared_.microphoneFrameAt.reset();
   }
-  chain.engine.reset();
+  chain.stream.reset();
   microphoneStarts_.advance();
   try {
     startMicrophone(responses);
@@ -301,7 +291,7 @@ void CaptureService::restartMicrophoneAfterConfigurationChange() {
   chain.madeByRestart = true;
   if (session_.pauseWanted()) {
     // Rebuilt while paused: it waits for the resume, which starts it and checks it.
-    chain.engine->pause();
+    chain.stream->pause();
     chain.rebuiltWhilePaused = true;
     return;
   }

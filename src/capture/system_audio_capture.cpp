@@ -157,12 +157,12 @@ void CaptureService::systemStreamStarted(std::uint64_t capture, SystemStream sta
   started.running = true;
   current = started;
   setSystemAudioStream(started.number);
-  if (isPaused() && session_.microphone.engine) {
+  if (isPaused() && session_.microphone.stream) {
     try {
-      session_.microphone.engine->start();
-    } catch (const std::exception& engineError) {
+      session_.microphone.stream->resume();
+    } catch (const std::exception& microphoneError) {
       // The microphone's failure, never a denial of system audio.
-      reportSystemStreamStartFailure({PlatformFailure::Kind::kOther, engineError.what()});
+      reportSystemStreamStartFailure({PlatformFailure::Kind::kOther, microphoneError.what()});
       return;  // still paused, with the new stream kept
     }
   }
@@ -358,7 +358,7 @@ void CaptureService::systemStreamStopped(std::uint64_t stopped, const PlatformFa
 void CaptureService::reportSystemStreamStopped(std::uint64_t capture,
                                                const std::string& description) {
   mainThread_.assertCurrent();
-  if (!isLiveCapture(capture) || isPaused() || !session_.microphone.engine) {
+  if (!isLiveCapture(capture) || isPaused() || !session_.microphone.stream) {
     return;
   }
   writer_.writeStatus(state::kCapturing,

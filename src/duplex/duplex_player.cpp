@@ -5,10 +5,9 @@
 
 namespace nimbel {
 
-DuplexPlayer::DuplexPlayer(AudioEngine& engine, MainQueue& mainQueue, const Clock& clock,
-                           Report report, Responses known)
-    : engine_(engine),
-      node_(engine.makePlayerNode()),
+DuplexPlayer::DuplexPlayer(VoicePlayer& voice, MainQueue& mainQueue, const Clock& clock,
+                           const PlatformWording& wording, Report report, Responses known)
+    : voice_(voice),
       report_(std::move(report)),
       format_(*AudioFormat::standard(kSampleRateHz, 1)),
       mainQueue_(mainQueue),
@@ -17,17 +16,11 @@ DuplexPlayer::DuplexPlayer(AudioEngine& engine, MainQueue& mainQueue, const Cloc
       latestResponse_(known.latest),
       latestStopped_(known.latestStopped),
       self_(std::make_shared<DuplexPlayer*>(this)) {
-  AudioOutputNode& output = engine.outputNode();
-  const AudioFormat outputFormat = output.inputFormat(0);
-  // Written so that a NaN rate fails too.
-  if (!(outputFormat.sampleRateHz > 0) || outputFormat.channelCount == 0) {
-    throw OutputFormatUnavailable();
+  // The platform brings the 24 kHz mono stream to the device's format; the player never
+  // resamples.
+  if (voice.format() != format_) {
+    throw OutputFormatUnavailable(wording.outputFormatUnavailable);
   }
-  // The mixer brings the 24 kHz mono stream to the device's format; the player never resamples.
-  AudioMixerNode& mixer = engine.mainMixerNode();
-  engine.attach(node_);
-  engine.connect(*node_, mixer, format_);
-  engine.connect(mixer, output, outputFormat);
 }
 
 void DuplexPlayer::play(const ByteBuffer& pcm, std::int64_t rate, std::int64_t response,
@@ -53,14 +46,14 @@ void DuplexPlayer::play(const ByteBuffer& pcm, std::int64_t rate, std::int64_t r
   }
 
   if (response_ != response) {
-    cutOff(/*stopNode=*/response_.has_value());
+    cutOff(/*stopVoice=*/response_.has_value());
     response_ = response;
     latestResponse_ = response;
     heardBytes_ = 0;
   }
   const auto length_bytes = static_cast<std::int64_t>(pcm.size());
   if (pendingBytes_ + length_bytes > kMaxPendingBytes) {
-    cutOff(/*stopNode=*/true);
+    cutOff(/*stopVoice=*/true);
     response_ = response;
     latestResponse_ = std::max(latestResponse_, response);
   }
@@ -88,7 +81,9 @@ void DuplexPlayer::play(const ByteBuffer& pcm, std::int64_t rate, std::int64_t r
   lastPacket_ = packet;
   pendingBytes_ += length_bytes;
 
-  node_->scheduleBuffer(std::move(buffer),
+  // Plays at once unless the stream is paused or has stopped itself for a device change (it is
+  // then about to be replaced with its player, and the packet waits to be discarded).
+  voice_.scheduleBuffer(std::move(buffer),
                         [mainQueue = &mainQueue_, weak = std::weak_ptr<DuplexPlayer*>(self_),
                          generation = generation_, length_bytes, response] {
                           // Platform thread: touch nothing of the player here.
@@ -98,11 +93,6 @@ void DuplexPlayer::play(const ByteBuffer& pcm, std::int64_t rate, std::int64_t r
                             }
                           });
                         });
-  // An engine that stopped itself for a device change is about to be replaced with its
-  // player; a node must not start on a stopped engine, so the packet waits to be discarded.
-  if (!node_->isPlaying() && engine_.isRunning()) {
-    node_->play();
-  }
   if (queueWasEmpty) {
     report_("playing", response, packet, std::nullopt);
   }
@@ -138,7 +128,7 @@ std::optional<DuplexPlayer::Playing> DuplexPlayer::playing() const {
 void DuplexPlayer::stop(std::int64_t response) {
   const std::int64_t start_ns = clock_.nowNanoseconds();
   if (response_ == response) {
-    cutOff(/*stopNode=*/true);
+    cutOff(/*stopVoice=*/true);
     response_.reset();
   }
   latestResponse_ = std::max(latestResponse_, response);
@@ -148,14 +138,14 @@ void DuplexPlayer::stop(std::int64_t response) {
 }
 
 void DuplexPlayer::stopAll() {
-  cutOff(/*stopNode=*/response_.has_value());
+  cutOff(/*stopVoice=*/response_.has_value());
   response_.reset();
 }
 
-void DuplexPlayer::cutOff(bool stopNode) {
+void DuplexPlayer::cutOff(bool stopVoice) {
   ++generation_;
-  if (stopNode) {
-    node_->stop();
+  if (stopVoice) {
+    voice_.stop();
   }
   pendingBytes_ = 0;
   lastPacket_.reset();

@@ -6,40 +6,47 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/bytes.h"
-#include "platform/audio_engine.h"
 #include "platform/audio_format.h"
 #include "platform/main_queue.h"
+#include "platform/platform_wording.h"
+#include "platform/voice_player.h"
 
 namespace nimbel {
 
 // What a duplex player knows of its capture's responses. Response ids belong to the capture,
-// not to the engine: a device-change restart hands this from the old player to the new one.
+// not to the microphone stream: a device-change restart hands this from the old player to the
+// new one.
 struct DuplexResponses {
   std::optional<std::int64_t> current;  // the response being played, if any
   std::int64_t latest = 0;              // highest id started or named in a stop
   std::int64_t latestStopped = 0;       // highest id named in a stop
 };
 
-// Plays the host's voice packets (24 kHz mono 16-bit) on the duplex engine, one buffer per
-// packet, grouped into responses: a newer response cuts an older one off, a response named in a
-// stop never plays (whatever else is current) and packets of older responses are dropped. Reports
-// "playing" when a packet lands on an empty queue, "drained" when the queue has been heard to the
-// end and "stopped" for every stop(response).
+// Plays the host's voice packets (24 kHz mono 16-bit) on the microphone stream's voice player,
+// one buffer per packet, grouped into responses: a newer response cuts an older one off, a response
+// named in a stop never plays (whatever else is current) and packets of older responses are
+// dropped. Reports "playing" when a packet lands on an empty queue, "drained" when the queue has
+// been heard to the end and "stopped" for every stop(response).
 //
-// Everything runs on the main thread and nothing is locked. The node's completions arrive on a
+// Everything runs on the main thread and nothing is locked. The player's completions arrive on a
 // platform thread and only post to the main queue, holding the player weakly, so a dropped
 // player reports nothing more.
 class DuplexPlayer {
  public:
-  // The engine's output offers no usable format (rate not above 0, or no channels).
+  // The output device offers no format the voice player can play; what() is the platform's
+  // wording of it.
   class OutputFormatUnavailable final : public std::exception {
    public:
-    static constexpr std::string_view kDescription =
-        "The selected audio output format is unavailable. Check System Settings > Sound.";
-    const char* what() const noexcept override { return kDescription.data(); }
+    explicit OutputFormatUnavailable(std::string description)
+        : description_(std::move(description)) {}
+    const char* what() const noexcept override { return description_.c_str(); }
+
+   private:
+    std::string description_;
   };
 
   // Main thread. state, responseId, playbackId (absent for "stopped"), elapsedMs (only for
@@ -54,13 +61,13 @@ class DuplexPlayer {
   static constexpr std::size_t kMaxPacketBytes = 1920;       // 960 samples, 40 ms
   static constexpr std::int64_t kMaxPendingBytes = 2000000;  // about 41.7 s of input
 
-  // Main thread. Attaches a new player node to `engine` (configured, not yet started) and
-  // connects it to the main mixer at 24 kHz mono float, and the mixer to the output in the
-  // output's own format. Throws OutputFormatUnavailable, having attached nothing, when the
-  // output's format is unusable. `mainQueue` and `clock` must outlive every completion;
-  // `clock` times stop(response). `known` is what an earlier player of the same capture knew.
-  DuplexPlayer(AudioEngine& engine, MainQueue& mainQueue, const Clock& clock, Report report,
-               Responses known = {});
+  // Main thread. Plays through `voice`, the voice player of a microphone stream not yet
+  // started, which must outlive the duplex player. Throws OutputFormatUnavailable, with
+  // `wording`'s text and nothing scheduled, when the voice player cannot take 24 kHz mono
+  // float. `mainQueue` and `clock` must outlive every completion; `clock` times
+  // stop(response). `known` is what an earlier player of the same capture knew.
+  DuplexPlayer(VoicePlayer& voice, MainQueue& mainQueue, const Clock& clock,
+               const PlatformWording& wording, Report report, Responses known = {});
   DuplexPlayer(const DuplexPlayer&) = delete;
   DuplexPlayer& operator=(const DuplexPlayer&) = delete;
 
@@ -88,10 +95,9 @@ class DuplexPlayer {
   // Main thread, posted by a buffer's completion.
   void bufferHeard(std::int64_t generation, std::int64_t length_bytes, std::int64_t response);
   // Discards the queue: later completions of what was scheduled are ignored.
-  void cutOff(bool stopNode);
+  void cutOff(bool stopVoice);
 
-  AudioEngine& engine_;
-  const std::shared_ptr<AudioPlayerNode> node_;
+  VoicePlayer& voice_;
   const Report report_;
   const AudioFormat format_;
   MainQueue& mainQueue_;

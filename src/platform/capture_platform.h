@@ -6,11 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/audio_engine.h"
-#include "platform/audio_input_node.h"
 #include "platform/capture_stream.h"
 #include "platform/content_picker.h"
 #include "platform/main_queue.h"
+#include "platform/microphone_stream.h"
 #include "platform/platform_wording.h"
 
 namespace nimbel {
@@ -22,14 +21,6 @@ class MicrophonePermission {
   // Main thread. Asks for access (the platform may ask the user first, so the answer can take
   // long). `completion` runs exactly once, on any thread, never inside this call.
   virtual void requestAccess(std::function<void(bool granted)> completion) = 0;
-};
-
-// Makes the audio engines that record the microphone; one per microphone start.
-class AudioEngineFactory {
- public:
-  virtual ~AudioEngineFactory() = default;
-  // Main thread. A new engine, configured for the default devices and not yet started.
-  virtual std::shared_ptr<AudioEngine> makeEngine() = 0;
 };
 
 // The process environment. Any thread.
@@ -46,7 +37,7 @@ struct CapturePlatform {
   const Clock& clock;          // monotonic; times voice-stop
   const HostClock& hostClock;  // what tap buffer times count in
   MicrophonePermission& microphonePermission;
-  AudioEngineFactory& audioEngines;
+  MicrophoneStreamFactory& microphoneStreams;
   const ProcessEnvironment& environment;
   ContentPicker& contentPicker;
   CaptureStreamFactory& captureStreams;

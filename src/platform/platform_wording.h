@@ -3,9 +3,9 @@
 namespace nimbel {
 
 // The status texts that name the platform's own places: its source picker, its privacy
-// settings, its voice processing and where the user checks the input device. Each platform
-// words them for what exists there; the state of each line and the rest of the message (the
-// lead-ins and endings around a reason) stay the core's. Immutable, so any thread may read it.
+// settings, its voice processing and where the user checks the input and output devices. Each
+// platform words them for what exists there; the state of each line and the rest of the message
+// (the lead-ins and endings around a reason) stay the core's. Immutable, so any thread may read it.
 struct PlatformWording {
   // "awaiting-selection" when the picker is asked for. Ends in U+2026 on every platform.
   const char* openingPicker;
@@ -25,6 +25,8 @@ struct PlatformWording {
   const char* voiceProcessingNoAudio;
   // The reason given when voice processing cannot be switched on.
   const char* voiceProcessingUnavailable;
+  // The reason given when the output device offers no format the voice player can play to.
+  const char* outputFormatUnavailable;
 };
 
 // The wording of the macOS product this process stands in for: the simulated platform speaks
@@ -54,6 +56,8 @@ inline constexpr PlatformWording kMacOSWording{
         "or select another audio device and restart Quillora.",
     .voiceProcessingUnavailable =
         "macOS voice processing is unavailable. Select another input or output device.",
+    .outputFormatUnavailable =
+        "The selected audio output format is unavailable. Check System Settings > Sound.",
 };
 
 }  // namespace nimbel

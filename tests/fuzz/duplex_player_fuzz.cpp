@@ -1,7 +1,7 @@
-// The duplex player on the simulated engine over arbitrary sequences: packets with any response
-// and packet ids, rates, lengths and samples (bursts up to past the queue limit), stops, stopAll,
-// engine pauses and device changes, the virtual clock moving, completions delivered, and the
-// player dropped and rebuilt midway.
+// The duplex player on the simulated microphone stream's voice player over arbitrary sequences:
+// packets with any response and packet ids, rates, lengths and samples (bursts up to past the
+// queue limit), stops, stopAll, stream pauses and device changes, the virtual clock moving,
+// completions delivered, and the player dropped and rebuilt midway on a new stream.
 //
 // Checked: a packet that fails a check schedules nothing and reports nothing; a scheduled buffer
 // holds the packet's samples divided by 32768; "playing" comes only from play() with its own ids,
@@ -25,12 +25,12 @@
 #include "duplex/duplex_player.h"
 #include "platform/sim/manual_main_queue.h"
 #include "platform/sim/manual_serial_queue.h"
-#include "platform/sim/sim_audio_engine.h"
+#include "platform/sim/sim_microphone_stream.h"
 
 namespace {
 
 using nimbel::DuplexPlayer;
-using nimbel::SimPlayerNode;
+using nimbel::SimVoicePlayer;
 
 void check(bool condition) {
   if (!condition)
@@ -50,9 +50,9 @@ enum class Phase { kIdle, kPlay, kStop, kStopAll, kDelivering };
 struct Harness {
   nimbel::ManualMainQueue mainQueue;
   nimbel::ManualSerialQueue platformThread;
-  nimbel::SimAudioEngine engine{mainQueue, mainQueue, platformThread};
+  std::unique_ptr<nimbel::SimMicrophoneStream> stream = makeStream();
   std::unique_ptr<DuplexPlayer> player;
-  std::shared_ptr<SimPlayerNode> node;  // the current player's node
+  std::shared_ptr<SimVoicePlayer> node;  // the current stream's voice player
 
   Phase phase = Phase::kIdle;
   std::vector<Report> reports;                  // since the last operation
@@ -80,25 +80,35 @@ struct Harness {
     };
   }
 
+  std::unique_ptr<nimbel::SimMicrophoneStream> makeStream() {
+    auto made = std::make_unique<nimbel::SimMicrophoneStream>(mainQueue, mainQueue, platformThread);
+    made->enableVoiceProcessing();
+    return made;
+  }
+  void start() {
+    stream->start(960, [](const nimbel::PCMBuffer&, const nimbel::AudioTime&) {});
+  }
+
   void build() {
-    player = std::make_unique<DuplexPlayer>(engine, mainQueue, mainQueue, recorder());
-    node = engine.playerNodes().back();
+    player = std::make_unique<DuplexPlayer>(*stream->voicePlayer(), mainQueue, mainQueue,
+                                            nimbel::kMacOSWording, recorder());
+    node = stream->simVoicePlayer();
     firstQueued = 0;
     playingResponse.reset();
     lastScheduledPacket.reset();
     quiet = false;
   }
 
-  // Bytes of the current node's buffers scheduled and neither heard nor discarded. The node
+  // Bytes of the current voice player's buffers scheduled and neither heard nor discarded. It
   // hears them in order and discards all at once, so they are the end of its history.
   std::int64_t queuedBytes() {
     const auto& buffers = node->buffers();
     while (firstQueued < buffers.size() &&
-           buffers[firstQueued].fate != SimPlayerNode::Fate::kQueued)
+           buffers[firstQueued].fate != SimVoicePlayer::Fate::kQueued)
       ++firstQueued;
     std::int64_t bytes = 0;
     for (std::size_t i = firstQueued; i < buffers.size(); ++i) {
-      check(buffers[i].fate == SimPlayerNode::Fate::kQueued);
+      check(buffers[i].fate == SimVoicePlayer::Fate::kQueued);
       bytes += static_cast<std::int64_t>(buffers[i].channels[0].size()) * 2;
     }
     return bytes;
@@ -208,19 +218,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     nimbel::AudioFormat output{nimbel::SampleFormat::kFloat32,
                                input.PickValueInArray({0.0, -48000.0, std::nan(""), 48000.0}),
                                input.ConsumeIntegralInRange<std::uint32_t>(0, 2), false};
-    h.engine.simOutputNode().setInputFormat(output);
+    h.stream->setOutputFormat(output);
     const bool usable = output.sampleRateHz > 0 && output.channelCount > 0;
     try {
       h.build();
       check(usable);
     } catch (const DuplexPlayer::OutputFormatUnavailable&) {
-      check(!usable && h.engine.attachedNodes().empty() && h.engine.connections().empty());
+      check(!usable && h.stream->simVoicePlayer()->buffers().empty());
       return 0;
     }
   } else {
     h.build();
   }
-  h.engine.start();
+  h.start();
 
   while (input.remaining_bytes() > 0) {
     switch (input.ConsumeIntegralInRange(0, 13)) {
@@ -278,21 +288,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 8:
         h.deliver(input.ConsumeBool());
         break;
-      case 9:  // the player is dropped; maybe rebuilt on the same engine
+      case 9:  // the player is dropped; maybe rebuilt on a new stream, as a restart does
         if (h.player && input.ConsumeBool())
           h.player->stopAll();
         h.player.reset();
-        if (input.ConsumeBool())
+        if (input.ConsumeBool()) {
+          const bool running = h.stream->isRunning();
+          h.stream = h.makeStream();
+          if (running)
+            h.start();
           h.build();
+        }
         break;
       case 10:
-        h.engine.pause();
+        h.stream->pause();
         break;
       case 11:
-        h.engine.start();
+        h.stream->resume();
         break;
       case 12:
-        h.engine.changeConfiguration();
+        h.stream->changeDevices();
         break;
       default: {  // heard to the end
         h.advance(std::chrono::seconds(60));

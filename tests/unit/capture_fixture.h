@@ -32,12 +32,12 @@ inline nlohmann::json duplexState(const std::string& state) {
 struct CaptureFixture {
   // `wording` is what the platform calls its own places.
   explicit CaptureFixture(const PlatformWording& wording = kMacOSWording)
-      : platform{mainQueue,   mainQueue, hostClock, permission, engines,
+      : platform{mainQueue,   mainQueue, hostClock, permission, microphones,
                  environment, picker,    streams,   wording} {
-    engines.configure = [this](SimAudioEngine& engine) {
-      engine.simInputNode().setOutputFormat(microphoneFormat);
-      if (configureEngine)
-        configureEngine(engine);
+    microphones.configure = [this](SimMicrophoneStream& microphone) {
+      microphone.setFormat(microphoneFormat);
+      if (configureMicrophone)
+        configureMicrophone(microphone);
     };
   }
 
@@ -71,8 +71,8 @@ struct CaptureFixture {
     mainQueue.runUntilIdle();
   }
 
-  SimAudioEngine& engine() { return *engines.latest(); }
-  SimAudioInputNode& input() { return engine().simInputNode(); }
+  // The latest microphone stream made.
+  SimMicrophoneStream& microphone() { return *microphones.latest(); }
 
   // Delivers `count` tap-sized buffers of a sine (channel 0 at `amplitude`, others at
   // `otherAmplitude`) in the tap's format; returns how many reached the tap.
@@ -80,10 +80,10 @@ struct CaptureFixture {
               AudioTime when = AudioTime{}) {
     int delivered = 0;
     for (int i = 0; i < count; ++i) {
-      const auto format = input().tapFormat();
+      const auto format = microphone().tapFormat();
       if (!format)
         return delivered;
-      auto buffer = PCMBuffer::create(*format, input().tapBufferSize_frames());
+      auto buffer = PCMBuffer::create(*format, microphone().tapBufferSize_frames());
       buffer->setFrameLength(buffer->frameCapacity());
       float* const* planes = buffer->floatChannelData();
       for (std::uint32_t frame = 0; frame < buffer->frameLength(); ++frame, ++sample_) {
@@ -98,7 +98,7 @@ struct CaptureFixture {
           }
         }
       }
-      if (input().deliver(*buffer, when))
+      if (microphone().deliver(*buffer, when))
         ++delivered;
     }
     return delivered;
@@ -127,13 +127,13 @@ struct CaptureFixture {
   ManualSerialQueue completions;
   SimHostClock hostClock{mainQueue};
   SimMicrophonePermission permission{mainQueue};
-  SimAudioEngineFactory engines{mainQueue, mainQueue, completions};
+  SimMicrophoneStreamFactory microphones{mainQueue, mainQueue, completions};
   SimProcessEnvironment environment;
   SimContentPicker picker;
   SimCaptureStreamFactory streams{mainQueue};
   WriterFixture output;
-  CapturePlatform platform{mainQueue, mainQueue,   hostClock, permission,
-                           engines,   environment, picker,    streams};
+  CapturePlatform platform{mainQueue,   mainQueue,   hostClock, permission,
+                           microphones, environment, picker,    streams};
   // System-audio buffers wait here until the test runs them (runSystemAudio()).
   ManualSerialQueue* systemQueue = new ManualSerialQueue;
   std::shared_ptr<CaptureService> service =
@@ -143,7 +143,7 @@ struct CaptureFixture {
   AudioFormat microphoneFormat{SampleFormat::kFloat32, 48000.0, 2, false};
   // What advanceWithAudio() hands the system stream.
   AudioFormat systemStreamFormat{SampleFormat::kFloat32, 48000.0, 2, false};
-  std::function<void(SimAudioEngine&)> configureEngine;
+  std::function<void(SimMicrophoneStream&)> configureMicrophone;
 
  private:
   std::size_t seen_ = 0;

@@ -27,9 +27,9 @@ TEST(CaptureLifecycle, MicOnlyCaptureStartsStreamsAndStops) {
   CaptureFixture f;
   f.startCapture("mic-only");
   EXPECT_EQ(f.newLines(), (Lines{kRequestingMic, kGranted, kMicOnlyActive}));
-  EXPECT_TRUE(f.service->hasMicrophoneEngine());
-  EXPECT_EQ(f.input().tapBufferSize_frames(), 4096u);
-  EXPECT_FALSE(f.input().isVoiceProcessingEnabled());
+  EXPECT_TRUE(f.service->hasMicrophoneStream());
+  EXPECT_EQ(f.microphone().tapBufferSize_frames(), 4096u);
+  EXPECT_FALSE(f.microphone().isVoiceProcessingEnabled());
 
   // 48 kHz stereo in 4096-frame buffers: 10 buffers give 13653 output samples, 8 frames.
   EXPECT_EQ(f.deliver(10), 10);
@@ -45,10 +45,10 @@ TEST(CaptureLifecycle, MicOnlyCaptureStartsStreamsAndStops) {
 
   f.send(R"({"type":"stop"})");
   EXPECT_EQ(f.newLines(), (Lines{status("stopped")}));
-  EXPECT_FALSE(f.input().hasTap());
-  EXPECT_FALSE(f.engine().isRunning());
-  EXPECT_FALSE(f.service->hasMicrophoneEngine());
-  EXPECT_FALSE(f.service->observesConfigurationChanges());
+  EXPECT_FALSE(f.microphone().hasTap());
+  EXPECT_FALSE(f.microphone().isRunning());
+  EXPECT_FALSE(f.service->hasMicrophoneStream());
+  EXPECT_FALSE(f.service->observesDeviceChanges());
   EXPECT_EQ(f.service->counters().microphoneFramesEmitted, 8) << "a stop keeps the counters";
 
   // A new capture numbers its frames on from where the last one stopped.
@@ -102,13 +102,13 @@ TEST(CaptureLifecycle, CommandsThatDoNotFitTheStateWriteNothing) {
       f.send(line);
     const bool wasActive = f.service->isActive();
     const bool wasPaused = f.service->isPaused();
-    const std::size_t engines = f.engines.engines().size();
+    const std::size_t engines = f.microphones.streams().size();
     f.newLines();
     f.send(c.command);
     EXPECT_EQ(f.newLines(), c.expected) << c.name;
     EXPECT_EQ(f.service->isActive(), wasActive) << c.name;
     EXPECT_EQ(f.service->isPaused(), wasPaused) << c.name;
-    EXPECT_EQ(f.engines.engines().size(), engines) << c.name << ": no second engine";
+    EXPECT_EQ(f.microphones.streams().size(), engines) << c.name << ": no second engine";
   }
 }
 
@@ -119,12 +119,12 @@ TEST(CaptureLifecycle, PauseAndResumeOfAMicrophoneCapture) {
   f.newLines(true);
   f.send(R"({"type":"pause"})");
   EXPECT_EQ(f.newLines(), (Lines{status("paused")}));
-  EXPECT_FALSE(f.engine().isRunning());
+  EXPECT_FALSE(f.microphone().isRunning());
   EXPECT_EQ(f.deliver(3), 0) << "a paused engine delivers nothing";
 
   f.send(R"({"type":"resume"})");
   EXPECT_EQ(f.newLines(), (Lines{kMicOnlyActive}));
-  EXPECT_TRUE(f.engine().isRunning());
+  EXPECT_TRUE(f.microphone().isRunning());
   // The pending bytes were dropped by the pause: two more buffers (2730 samples) make one frame.
   f.deliver(2);
   EXPECT_EQ(f.newLines(true).size(), 1u);
@@ -135,12 +135,12 @@ TEST(CaptureLifecycle, ResumeFailureEndsTheCaptureWithOneErrorLine) {
   f.startCapture("mic-only");
   f.send(R"({"type":"pause"})");
   f.newLines();
-  f.engine().setStartError("device gone");
+  f.microphone().setStartError("device gone");
   f.send(R"({"type":"resume"})");
   EXPECT_EQ(f.newLines(), (Lines{status("error", "Could not resume microphone capture.")}));
   EXPECT_FALSE(f.service->isActive());
-  EXPECT_FALSE(f.input().hasTap());
-  EXPECT_FALSE(f.service->hasMicrophoneEngine());
+  EXPECT_FALSE(f.microphone().hasTap());
+  EXPECT_FALSE(f.service->hasMicrophoneStream());
 }
 
 TEST(CaptureLifecycle, PermissionRefusedGivesOnlyTheErrorAndLeavesNothingRunning) {
@@ -150,7 +150,7 @@ TEST(CaptureLifecycle, PermissionRefusedGivesOnlyTheErrorAndLeavesNothingRunning
   EXPECT_EQ(f.newLines(),
             (Lines{kRequestingMic, status("error", "Microphone permission was not granted.")}));
   EXPECT_FALSE(f.service->isActive());
-  EXPECT_TRUE(f.engines.engines().empty());
+  EXPECT_TRUE(f.microphones.streams().empty());
 }
 
 TEST(CaptureLifecycle, AStartStepWhoseCaptureWasStoppedEndsSilentlyEvenIfANewOneRuns) {
@@ -164,8 +164,8 @@ TEST(CaptureLifecycle, AStartStepWhoseCaptureWasStoppedEndsSilentlyEvenIfANewOne
   f.permission.answerPending(true);  // answers both prompts, oldest first
   f.mainQueue.runUntilIdle();
   EXPECT_EQ(f.newLines(), (Lines{kRequestingMic, kGranted, kMicOnlyActive}));
-  EXPECT_EQ(f.engines.engines().size(), 1u) << "only the running capture starts an engine";
-  EXPECT_TRUE(f.input().isVoiceProcessingEnabled());
+  EXPECT_EQ(f.microphones.streams().size(), 1u) << "only the running capture starts an engine";
+  EXPECT_TRUE(f.microphone().isVoiceProcessingEnabled());
 }
 
 TEST(CaptureLifecycle, StopDuringThePermissionPromptEndsTheStepSilently) {
@@ -177,7 +177,7 @@ TEST(CaptureLifecycle, StopDuringThePermissionPromptEndsTheStepSilently) {
   f.permission.answerPending(true);
   f.mainQueue.runUntilIdle();
   EXPECT_EQ(f.newLines(), Lines{});
-  EXPECT_TRUE(f.engines.engines().empty());
+  EXPECT_TRUE(f.microphones.streams().empty());
 }
 
 // A host that sends stop and start back to back (to change the mode, say) has both commands on
@@ -227,31 +227,30 @@ TEST(CaptureLifecycle, AMicrophoneStartFailureIsOneErrorLineAndLeavesNothingBehi
   const std::vector<Case> cases = {
       {"voice processing refused", "voice-duplex",
        [](CaptureFixture& f) {
-         f.configureEngine = [](SimAudioEngine& e) {
-           e.simInputNode().setVoiceProcessingOutcome(SimAudioInputNode::VoiceProcessing::kFails,
-                                                      "VPIO unit refused");
+         f.configureMicrophone = [](SimMicrophoneStream& e) {
+           e.setVoiceProcessingOutcome(SimMicrophoneStream::VoiceProcessing::kFails,
+                                       "VPIO unit refused");
          };
        },
        "VPIO unit refused"},
       {"voice processing reported off", "voice-duplex",
        [](CaptureFixture& f) {
-         f.configureEngine = [](SimAudioEngine& e) {
-           e.simInputNode().setVoiceProcessingOutcome(
-               SimAudioInputNode::VoiceProcessing::kReportsOff);
+         f.configureMicrophone = [](SimMicrophoneStream& e) {
+           e.setVoiceProcessingOutcome(SimMicrophoneStream::VoiceProcessing::kReportsOff);
          };
        },
        "macOS voice processing is unavailable. Select another input or output device."},
       {"voice processing off on the output", "voice-duplex",
        [](CaptureFixture& f) {
-         f.configureEngine = [](SimAudioEngine& e) {
-           e.simOutputNode().setVoiceProcessingEnabled(false);
+         f.configureMicrophone = [](SimMicrophoneStream& e) {
+           e.setOutputOffersVoiceProcessing(false);
          };
        },
        "macOS voice processing is unavailable. Select another input or output device."},
       {"no usable output format for the player", "voice-duplex",
        [](CaptureFixture& f) {
-         f.configureEngine = [](SimAudioEngine& e) {
-           e.simOutputNode().setInputFormat(AudioFormat{SampleFormat::kFloat32, 0.0, 2, false});
+         f.configureMicrophone = [](SimMicrophoneStream& e) {
+           e.setOutputFormat(AudioFormat{SampleFormat::kFloat32, 0.0, 2, false});
          };
        },
        "The selected audio output format is unavailable. Check System Settings > Sound."},
@@ -260,12 +259,16 @@ TEST(CaptureLifecycle, AMicrophoneStartFailureIsOneErrorLineAndLeavesNothingBehi
        "The selected microphone format is unavailable."},
       {"engine does not start", "mic-only",
        [](CaptureFixture& f) {
-         f.configureEngine = [](SimAudioEngine& e) { e.setStartError("Input device busy"); };
+         f.configureMicrophone = [](SimMicrophoneStream& e) {
+           e.setStartError("Input device busy");
+         };
        },
        "Input device busy"},
       {"engine does not start in duplex mode", "voice-duplex",
        [](CaptureFixture& f) {
-         f.configureEngine = [](SimAudioEngine& e) { e.setStartError("Input device busy"); };
+         f.configureMicrophone = [](SimMicrophoneStream& e) {
+           e.setStartError("Input device busy");
+         };
        },
        "Input device busy"},
   };
@@ -279,12 +282,12 @@ TEST(CaptureLifecycle, AMicrophoneStartFailureIsOneErrorLineAndLeavesNothingBehi
                      status("error", "Could not start microphone capture: " + c.description)}))
         << c.name;
     EXPECT_FALSE(f.service->isActive()) << c.name;
-    EXPECT_FALSE(f.service->hasMicrophoneEngine()) << c.name;
+    EXPECT_FALSE(f.service->hasMicrophoneStream()) << c.name;
     EXPECT_FALSE(f.service->hasDuplexPlayer()) << c.name;
-    EXPECT_FALSE(f.service->observesConfigurationChanges()) << c.name;
-    ASSERT_EQ(f.engines.engines().size(), 1u) << c.name;
-    EXPECT_FALSE(f.input().hasTap()) << c.name;
-    EXPECT_FALSE(f.engine().isRunning()) << c.name;
+    EXPECT_FALSE(f.service->observesDeviceChanges()) << c.name;
+    ASSERT_EQ(f.microphones.streams().size(), 1u) << c.name;
+    EXPECT_FALSE(f.microphone().hasTap()) << c.name;
+    EXPECT_FALSE(f.microphone().isRunning()) << c.name;
     f.mainQueue.advance(5s);
     EXPECT_EQ(f.newLines(), Lines{}) << c.name << ": no health check after a failed start";
   }
@@ -296,18 +299,18 @@ TEST(CaptureLifecycle, AMicrophoneStartFailureIsOneErrorLineAndLeavesNothingBehi
 namespace nimbel {
 namespace {
 
-// The tap runs on the engine's thread while the main thread starts, pauses, resumes and stops
+// The tap runs on the stream's thread while the main thread starts, pauses, resumes and stops
 // captures as fast as it can: nothing may race (run under the thread sanitizer), frames keep
-// their numbering, and no second engine is ever left running. The writer's queue is drained only
+// their numbering, and no second stream is ever left running. The writer's queue is drained only
 // between rounds, so its 32 frame slots may run out; a frame cut then is dropped and its number
 // used up, which is the only way a number may go missing.
 TEST(CaptureLifecycleThreads, TapOnItsOwnThreadAgainstRapidCommands) {
   testing::CaptureFixture f;
   std::mutex current_mutex;
-  SimAudioInputNode* current = nullptr;
-  f.configureEngine = [&](SimAudioEngine& engine) {
+  SimMicrophoneStream* current = nullptr;
+  f.configureMicrophone = [&](SimMicrophoneStream& microphone) {
     std::lock_guard lock(current_mutex);
-    current = &engine.simInputNode();  // engines live as long as the factory
+    current = &microphone;  // streams live as long as the factory
   };
   // A 20 ms buffer completes at most this many frames (the shortest frame is 20 ms; the
   // resampler may hand over a few samples more than one buffer's worth).
@@ -321,7 +324,7 @@ TEST(CaptureLifecycleThreads, TapOnItsOwnThreadAgainstRapidCommands) {
     auto buffer = PCMBuffer::create(format, 960);
     buffer->setFrameLength(960);
     while (!done) {
-      SimAudioInputNode* input;
+      SimMicrophoneStream* input;
       {
         std::lock_guard lock(current_mutex);
         input = current;
@@ -366,7 +369,7 @@ TEST(CaptureLifecycleThreads, TapOnItsOwnThreadAgainstRapidCommands) {
   engine_thread.join();
 
   int running = 0;
-  for (const auto& engine : f.engines.engines())
+  for (const auto& engine : f.microphones.streams())
     running += engine->isRunning() ? 1 : 0;
   EXPECT_EQ(running, 0);
   // Per stream, every frame's number is above the one before; numbers skipped are frames

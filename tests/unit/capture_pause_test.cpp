@@ -66,7 +66,7 @@ bool anyStreamRunning(const CaptureFixture& f) {
 // The audio frames that reach the host when every source offers audio now.
 Lines framesWhenSourcesOffer(CaptureFixture& f) {
   f.newLines(true);
-  if (f.engines.latest())
+  if (f.microphones.latest())
     f.deliver(3);
   for (const auto& stream : f.streams.streams())
     stream->deliverInFlight(SimSampleBuffer::sine(kMono16k, 4800, 440.0, 0.5));
@@ -159,7 +159,7 @@ TEST(CapturePause, TheLastPauseOrResumeWins) {
     EXPECT_EQ(lines, c.expected) << c.name;
     EXPECT_TRUE(f.service->isActive()) << c.name;
     EXPECT_EQ(f.service->isPaused(), c.paused) << c.name;
-    const bool engineRunning = f.engines.latest() && f.engines.latest()->isRunning();
+    const bool engineRunning = f.microphones.latest() && f.microphones.latest()->isRunning();
     EXPECT_EQ(engineRunning, !c.paused) << c.name;
     EXPECT_EQ(anyStreamRunning(f), !c.paused && f.service->hasSystemStream()) << c.name;
     if (f.streams.latest() && !c.paused && streamStarts > 0) {
@@ -199,7 +199,7 @@ TEST(CapturePause, ASourceChosenWhilePausedIsUsedOnResume) {
     ASSERT_EQ(f.streams.streams().size(), before + 1) << hadStream;
     EXPECT_TRUE(f.streams.latest()->isRunning()) << hadStream;
     EXPECT_FALSE(f.service->isPaused()) << hadStream;
-    EXPECT_TRUE(f.engines.latest()->isRunning()) << hadStream;
+    EXPECT_TRUE(f.microphones.latest()->isRunning()) << hadStream;
     for (std::size_t i = 0; i < before; ++i)
       EXPECT_FALSE(f.streams.streams()[i]->isRunning()) << hadStream;
   }
@@ -224,13 +224,13 @@ TEST(CapturePause, AStartPausedBeforeThePermissionAnswerGoesOnAtResume) {
     f.permission.answerPending(true);
     f.mainQueue.advance(5s);
     f.newLines();
-    EXPECT_TRUE(f.engines.engines().empty()) << c.mode;
+    EXPECT_TRUE(f.microphones.streams().empty()) << c.mode;
     EXPECT_EQ(f.picker.presentCount(), 0) << c.mode;
 
     f.send(R"({"type":"resume"})");
     EXPECT_EQ(f.newLines(), c.onResume) << c.mode;
-    ASSERT_EQ(f.engines.engines().size(), 1u) << c.mode;
-    EXPECT_TRUE(f.engine().isRunning()) << c.mode;
+    ASSERT_EQ(f.microphones.streams().size(), 1u) << c.mode;
+    EXPECT_TRUE(f.microphone().isRunning()) << c.mode;
     EXPECT_FALSE(f.service->isPaused()) << c.mode;
   }
   // Resumed before the answer: the start goes on as usual when it comes.
@@ -306,25 +306,25 @@ TEST(CapturePause, AudioFromBeforeAPauseNeverReachesAFrameAfterTheResume) {
     f.environment.set(CaptureService::kLatencyLogVariable, "true");
     std::shared_ptr<CaptureService> service;
     HeldHostClock clock([&service] { return service->isPaused(); });
-    CapturePlatform platform{f.mainQueue, f.mainQueue,   clock,    f.permission,
-                             f.engines,   f.environment, f.picker, f.streams};
+    CapturePlatform platform{f.mainQueue,   f.mainQueue,   clock,    f.permission,
+                             f.microphones, f.environment, f.picker, f.streams};
     service =
         CaptureService::create(*f.output.writer, platform, std::make_unique<ManualSerialQueue>());
     service->start(true, true, true, {});
     f.mainQueue.runUntilIdle();
     const auto loud = monoBuffer(1000, 0.5f);
     for (int i = 0; i < 3; ++i)
-      ASSERT_TRUE(f.input().deliver(*loud, AudioTime{}));
+      ASSERT_TRUE(f.microphone().deliver(*loud, AudioTime{}));
     clock.holdNext = true;
-    std::thread tap([&] { f.input().deliver(*loud, AudioTime{}); });
+    std::thread tap([&] { f.microphone().deliver(*loud, AudioTime{}); });
     ASSERT_TRUE(waitFor([&] { return clock.held.load(); }));
     service->pause();
     tap.join();
     f.newLines(true);
     service->resume();
     const auto silent = monoBuffer(1000, 0.0f);
-    f.input().deliver(*silent, AudioTime{});
-    f.input().deliver(*silent, AudioTime{});
+    f.microphone().deliver(*silent, AudioTime{});
+    f.microphone().deliver(*silent, AudioTime{});
     EXPECT_TRUE(firstFrameIsSilent(f.newLines(true), "microphone"));
     service->stop(false, std::nullopt);
     f.mainQueue.runUntilIdle();

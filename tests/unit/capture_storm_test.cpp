@@ -61,10 +61,10 @@ class CaptureStorm {
  public:
   explicit CaptureStorm(std::uint32_t seed) : seed_(seed), random_(seed) {
     f_.permission.setAutomaticAnswer(true);
-    f_.configureEngine = [this](SimAudioEngine& engine) {
+    f_.configureMicrophone = [this](SimMicrophoneStream& engine) {
       if (nextEngineStartError_)
         engine.setStartError(nextEngineStartError_);
-      engine.simInputNode().setVoiceProcessingOutcome(nextVoiceProcessing_, "VPIO unit refused");
+      engine.setVoiceProcessingOutcome(nextVoiceProcessing_, "VPIO unit refused");
     };
     f_.streams.configure = [this](SimCaptureStream& stream) {
       stream.addOutputError = nextStreamOutputError_;
@@ -260,23 +260,23 @@ class CaptureStorm {
         rollEngineFaults();
         break;
       case Action::kConfigurationChange: {
-        const auto& engines = f_.engines.engines();
-        if (engines.empty())
+        const auto& microphones = f_.microphones.streams();
+        if (microphones.empty())
           break;
-        const std::size_t index = chance(0.85) ? engines.size() - 1 : below(engines.size());
-        note("configuration change of engine " + std::to_string(index));
-        engines[index]->changeConfiguration();
+        const std::size_t index = chance(0.85) ? microphones.size() - 1 : below(microphones.size());
+        note("device change of microphone stream " + std::to_string(index));
+        microphones[index]->changeDevices();
         break;
       }
       case Action::kTap: {
-        const auto& engines = f_.engines.engines();
-        if (engines.empty())
+        const auto& microphones = f_.microphones.streams();
+        if (microphones.empty())
           break;
-        const std::size_t index = chance(0.9) ? engines.size() - 1 : below(engines.size());
+        const std::size_t index = chance(0.9) ? microphones.size() - 1 : below(microphones.size());
         const int count = 1 + below(3);
-        const int delivered = deliverTap(engines[index]->simInputNode(), count);
-        note("tap of engine " + std::to_string(index) + ": " + std::to_string(delivered) + "/" +
-             std::to_string(count) + " buffers");
+        const int delivered = deliverTap(*microphones[index], count);
+        note("tap of microphone stream " + std::to_string(index) + ": " +
+             std::to_string(delivered) + "/" + std::to_string(count) + " buffers");
         break;
       }
       case Action::kRunMain:
@@ -414,7 +414,7 @@ class CaptureStorm {
 
   // Platform side.
 
-  int deliverTap(SimAudioInputNode& input, int count) {
+  int deliverTap(SimMicrophoneStream& input, int count) {
     int delivered = 0;
     for (int i = 0; i < count; ++i) {
       const auto format = input.tapFormat();
@@ -491,14 +491,14 @@ class CaptureStorm {
     if (roll < 0.5) {
       nextEngineStartError_ =
           chance(0.15) ? std::optional<std::string>("Input device busy") : std::nullopt;
-      nextVoiceProcessing_ = SimAudioInputNode::VoiceProcessing::kWorks;
+      nextVoiceProcessing_ = SimMicrophoneStream::VoiceProcessing::kWorks;
       if (chance(0.1))
-        nextVoiceProcessing_ = SimAudioInputNode::VoiceProcessing::kFails;
+        nextVoiceProcessing_ = SimMicrophoneStream::VoiceProcessing::kFails;
       else if (chance(0.05))
-        nextVoiceProcessing_ = SimAudioInputNode::VoiceProcessing::kReportsOff;
+        nextVoiceProcessing_ = SimMicrophoneStream::VoiceProcessing::kReportsOff;
       note("next engines: start " + nextEngineStartError_.value_or("ok") + ", voice processing " +
            std::to_string(static_cast<int>(nextVoiceProcessing_)));
-    } else if (auto engine = f_.engines.latest()) {
+    } else if (auto engine = f_.microphones.latest()) {
       const bool failing = chance(0.4);
       engine->setStartError(failing ? std::optional<std::string>("device gone") : std::nullopt);
       note(std::string("latest engine: start ") + (failing ? "fails" : "works"));
@@ -519,9 +519,9 @@ class CaptureStorm {
   void checkInvariants() {
     int running = 0;
     int tapped = 0;
-    for (const auto& engine : f_.engines.engines()) {
+    for (const auto& engine : f_.microphones.streams()) {
       running += engine->isRunning() ? 1 : 0;
-      tapped += engine->simInputNode().hasTap() ? 1 : 0;
+      tapped += engine->hasTap() ? 1 : 0;
     }
     if (running > 1)
       return fail(std::to_string(running) + " engines run at once");
@@ -541,8 +541,8 @@ class CaptureStorm {
 
     auto& service = *f_.service;
     if (!f_.service->isActive()) {
-      if (running > 0 || tapped > 0 || service.hasMicrophoneEngine() || service.hasDuplexPlayer() ||
-          service.hasSystemStream() || service.observesConfigurationChanges() ||
+      if (running > 0 || tapped > 0 || service.hasMicrophoneStream() || service.hasDuplexPlayer() ||
+          service.hasSystemStream() || service.observesDeviceChanges() ||
           service.isPickerRegistered() || f_.picker.observerCount() > 0) {
         return fail("an idle service holds or runs something");
       }
@@ -655,8 +655,8 @@ class CaptureStorm {
     }
     const std::size_t written = f_.output.output->lineCount();
     f_.mainQueue.advance(5s);
-    for (const auto& engine : f_.engines.engines()) {
-      if (deliverTap(engine->simInputNode(), 1) > 0)
+    for (const auto& engine : f_.microphones.streams()) {
+      if (deliverTap(*engine, 1) > 0)
         return fail("a tap took a buffer while the service is idle");
     }
     for (const auto& stream : f_.streams.streams()) {
@@ -675,7 +675,7 @@ class CaptureStorm {
       return;
     if (!f_.service->isPaused())
       return fail("the host's last word was \"pause\" but the capture is not paused");
-    for (const auto& engine : f_.engines.engines()) {
+    for (const auto& engine : f_.microphones.streams()) {
       if (engine->isRunning())
         return fail("an engine runs while the host has paused the capture");
     }
@@ -741,8 +741,8 @@ class CaptureStorm {
   std::int64_t tapSample_ = 0;
   std::int64_t systemSample_ = 0;
   std::optional<std::string> nextEngineStartError_;
-  SimAudioInputNode::VoiceProcessing nextVoiceProcessing_ =
-      SimAudioInputNode::VoiceProcessing::kWorks;
+  SimMicrophoneStream::VoiceProcessing nextVoiceProcessing_ =
+      SimMicrophoneStream::VoiceProcessing::kWorks;
   std::optional<std::string> nextStreamOutputError_;
   std::optional<std::string> nextStreamStartError_;
   std::optional<std::string> nextStreamStopError_;

@@ -73,7 +73,7 @@ struct TimedCapture {
 
 TEST(CaptureTimes, MicrophoneFramesCarryTheirFirstSamplesTimeOnlyWhenAskedFor) {
   TimedCapture stamped(true);
-  ASSERT_EQ(stamped.f.input().tapBufferSize_frames(), kTap_frames);
+  ASSERT_EQ(stamped.f.microphone().tapBufferSize_frames(), kTap_frames);
   for (int i = 0; i < 4; ++i)
     stamped.tapBuffer();
   // The first sample was captured 256 ms + 10 ms before the first buffer arrived at 256 ms:
@@ -222,10 +222,12 @@ TEST(CaptureTimes, AServerThatGoesAwayEndsTheCaptureWithOneSetOfLines) {
     f.mainQueue.runUntilIdle();
     f.newLines();
     if (!microphoneRestarts) {
-      f.configureEngine = [](SimAudioEngine& e) { e.setStartError("Connection terminated"); };
+      f.configureMicrophone = [](SimMicrophoneStream& e) {
+        e.setStartError("Connection terminated");
+      };
     }
     f.streams.latest()->stopWithError("Connection terminated");
-    f.engine().changeConfiguration();
+    f.microphone().changeDevices();
     f.mainQueue.advance(1s);
     const Lines lines = f.newLines();
     if (microphoneRestarts) {

@@ -16,13 +16,13 @@
 #include "platform/posix/real_serial_queue.h"
 #include "platform/sim/manual_main_queue.h"
 #include "platform/sim/manual_serial_queue.h"
-#include "platform/sim/sim_audio_engine.h"
+#include "platform/sim/sim_microphone_stream.h"
 
 namespace nimbel {
 namespace {
 
 using namespace std::chrono_literals;
-using Fate = SimPlayerNode::Fate;
+using Fate = SimVoicePlayer::Fate;
 
 struct Report {
   std::string state;
@@ -74,13 +74,23 @@ ByteBuffer pcm(std::size_t bytes, std::int16_t value = 0) {
 
 constexpr auto kPacketDuration = 40ms;  // 1920 bytes at 24 kHz
 
-// A player on a started simulated engine. Completions go from the simulated node to a manual
-// "platform thread" queue, and from there to the manual main queue.
+// Voice processing on, as a voice-duplex capture asks for it: the stream has its voice player.
+SimMicrophoneStream& withVoice(SimMicrophoneStream& stream) {
+  stream.enableVoiceProcessing();
+  return stream;
+}
+void startStream(SimMicrophoneStream& stream) {
+  stream.start(960, [](const PCMBuffer&, const AudioTime&) {});
+}
+
+// A player on a started simulated microphone stream. Completions go from the simulated voice
+// player to a manual "platform thread" queue, and from there to the manual main queue.
 class DuplexPlayerTest : public ::testing::Test {
  protected:
   DuplexPlayerTest() {
-    player = std::make_unique<DuplexPlayer>(engine, mainQueue, stopClock, record());
-    engine.start();
+    player = std::make_unique<DuplexPlayer>(*withVoice(stream).voicePlayer(), mainQueue, stopClock,
+                                            kMacOSWording, record());
+    startStream(stream);
   }
 
   DuplexPlayer::Report record() {
@@ -102,37 +112,36 @@ class DuplexPlayerTest : public ::testing::Test {
     deliver();
   }
   Reports takeReports() { return std::exchange(reports, {}); }
-  SimPlayerNode& node() { return *engine.playerNodes().front(); }
+  SimVoicePlayer& node() { return *stream.simVoicePlayer(); }
 
   ManualMainQueue mainQueue;
   ManualSerialQueue platformThread;
   SteppingClock stopClock;
-  SimAudioEngine engine{mainQueue, mainQueue, platformThread};
+  SimMicrophoneStream stream{mainQueue, mainQueue, platformThread};
   Reports reports;
   std::unique_ptr<DuplexPlayer> player;
 };
 
-TEST(DuplexPlayerCreation, ConnectsItsNodeThroughTheMixerInTheOutputsFormat) {
+// The platform brings the voice to the output device's format: the player schedules 24 kHz mono
+// whatever the device takes.
+TEST(DuplexPlayerCreation, SchedulesTheVoiceFormatWhateverTheOutputsFormat) {
   ManualMainQueue mainQueue;
   ManualSerialQueue platformThread;
-  SimAudioEngine engine(mainQueue, mainQueue, platformThread);
-  const AudioFormat output{SampleFormat::kFloat32, 44100.0, 2, false};
-  engine.simOutputNode().setInputFormat(output);
+  SimMicrophoneStream stream(mainQueue, mainQueue, platformThread);
+  stream.setOutputFormat({SampleFormat::kFloat32, 44100.0, 2, false});
 
-  DuplexPlayer player(engine, mainQueue, mainQueue, [](auto...) { ADD_FAILURE(); });
-
-  ASSERT_EQ(engine.attachedNodes().size(), 1u);
-  const AudioNode* node = engine.attachedNodes()[0].get();
-  ASSERT_EQ(engine.connections().size(), 2u);
-  EXPECT_EQ(engine.connections()[0].source, node);
-  EXPECT_EQ(engine.connections()[0].destination, &engine.mainMixerNode());
-  EXPECT_EQ(engine.connections()[0].format, *AudioFormat::standard(24000.0, 1));
-  EXPECT_EQ(engine.connections()[1].source, &engine.mainMixerNode());
-  EXPECT_EQ(engine.connections()[1].destination, &engine.outputNode());
-  EXPECT_EQ(engine.connections()[1].format, output);
+  DuplexPlayer player(*withVoice(stream).voicePlayer(), mainQueue, mainQueue, kMacOSWording,
+                      [](auto...) {});
+  EXPECT_TRUE(stream.simVoicePlayer()->buffers().empty()) << "creation schedules nothing";
+  startStream(stream);
+  player.play(pcm(480), 24000, 1, 1);
+  ASSERT_EQ(stream.simVoicePlayer()->buffers().size(), 1u);
+  EXPECT_EQ(stream.simVoicePlayer()->buffers()[0].format, *AudioFormat::standard(24000.0, 1));
 }
 
-TEST(DuplexPlayerCreation, UnusableOutputFormatFailsBeforeAttachingAnything) {
+TEST(DuplexPlayerCreation, UnusableOutputFormatFailsInThePlatformsWords) {
+  PlatformWording wording = kMacOSWording;
+  wording.outputFormatUnavailable = "<no output format>";
   const AudioFormat unusable[] = {
       {SampleFormat::kFloat32, 0.0, 2, false},
       {SampleFormat::kFloat32, -48000.0, 2, false},
@@ -143,18 +152,16 @@ TEST(DuplexPlayerCreation, UnusableOutputFormatFailsBeforeAttachingAnything) {
     SCOPED_TRACE(testing::Message() << format.sampleRateHz << " Hz, " << format.channelCount);
     ManualMainQueue mainQueue;
     ManualSerialQueue platformThread;
-    SimAudioEngine engine(mainQueue, mainQueue, platformThread);
-    engine.simOutputNode().setInputFormat(format);
+    SimMicrophoneStream stream(mainQueue, mainQueue, platformThread);
+    stream.setOutputFormat(format);
     try {
-      DuplexPlayer player(engine, mainQueue, mainQueue, [](auto...) {});
+      DuplexPlayer player(*withVoice(stream).voicePlayer(), mainQueue, mainQueue, wording,
+                          [](auto...) {});
       ADD_FAILURE() << "creation should fail";
     } catch (const DuplexPlayer::OutputFormatUnavailable& error) {
-      EXPECT_STREQ(error.what(),
-                   "The selected audio output format is unavailable. Check System Settings > "
-                   "Sound.");
+      EXPECT_STREQ(error.what(), "<no output format>");
     }
-    EXPECT_TRUE(engine.attachedNodes().empty());
-    EXPECT_TRUE(engine.connections().empty());
+    EXPECT_TRUE(stream.simVoicePlayer()->buffers().empty());
   }
 }
 
@@ -173,11 +180,11 @@ TEST_F(DuplexPlayerTest, FirstPacketPlaysWithoutStoppingTheNodeAndDrainsOnceHear
   EXPECT_EQ(takeReports(), (Reports{drained(1, 11)}));
 }
 
-// A device change stops the engine before the service hears of it and replaces engine and
-// player; a packet in between must not start the node on the stopped engine.
-TEST_F(DuplexPlayerTest, PacketOnAnEngineStoppedByADeviceChangeWaitsUnplayed) {
-  engine.changeConfiguration();
-  ASSERT_FALSE(engine.isRunning());
+// A device change stops the stream before the service hears of it and replaces stream and
+// player; a packet in between must not play on the stopped stream.
+TEST_F(DuplexPlayerTest, PacketOnAStreamStoppedByADeviceChangeWaitsUnplayed) {
+  stream.changeDevices();
+  ASSERT_FALSE(stream.isRunning());
   play(1, 11);
   EXPECT_FALSE(node().isPlaying());
   hear(kPacketDuration * 2);
@@ -386,21 +393,23 @@ TEST_F(DuplexPlayerTest, ANewPlayerGivenWhatTheOldOneKnewKeepsItsResponses) {
   player->stopAll();
   takeReports();
 
-  SimAudioEngine next(mainQueue, mainQueue, platformThread);
-  DuplexPlayer successor(next, mainQueue, stopClock, record(), known);
-  next.start();
+  SimMicrophoneStream next(mainQueue, mainQueue, platformThread);
+  DuplexPlayer successor(*withVoice(next).voicePlayer(), mainQueue, stopClock, kMacOSWording,
+                         record(), known);
+  startStream(next);
   successor.play(pcm(1920), 24000, 3, 31);
   EXPECT_TRUE(takeReports().empty());
   successor.play(pcm(1920), 24000, 4, 41);
   EXPECT_EQ(takeReports(), (Reports{playing(4, 41)}));
-  EXPECT_EQ(next.playerNodes().front()->stopCount(), 0) << "4 goes on, nothing to cut off";
+  EXPECT_EQ(next.simVoicePlayer()->stopCount(), 0) << "4 goes on, nothing to cut off";
   successor.stop(5);
   successor.play(pcm(1920), 24000, 5, 50);
   EXPECT_EQ(takeReports(), (Reports{stopped(5)}));
 
-  SimAudioEngine fresh(mainQueue, mainQueue, platformThread);
-  DuplexPlayer afresh(fresh, mainQueue, stopClock, record());
-  fresh.start();
+  SimMicrophoneStream fresh(mainQueue, mainQueue, platformThread);
+  DuplexPlayer afresh(*withVoice(fresh).voicePlayer(), mainQueue, stopClock, kMacOSWording,
+                      record());
+  startStream(fresh);
   afresh.play(pcm(1920), 24000, 1, 10);
   EXPECT_EQ(takeReports(), (Reports{playing(1, 10)}));
 }
@@ -467,14 +476,14 @@ TEST_F(DuplexPlayerTest, DroppedPlayerMakesNoFurtherReports) {
 TEST(DuplexPlayerThreads, CompletionsFromAPlatformThreadArriveOnTheMainQueue) {
   ManualMainQueue mainQueue;
   RealSerialQueue platformThread("sim.player-callbacks");
-  SimAudioEngine engine(mainQueue, mainQueue, platformThread);
+  SimMicrophoneStream stream(mainQueue, mainQueue, platformThread);
   Reports reports;
-  DuplexPlayer player(engine, mainQueue, mainQueue,
+  DuplexPlayer player(*withVoice(stream).voicePlayer(), mainQueue, mainQueue, kMacOSWording,
                       [&](std::string_view state, std::int64_t response,
                           std::optional<std::int64_t> packet, std::optional<double> elapsedMs) {
                         reports.push_back({std::string(state), response, packet, elapsedMs});
                       });
-  engine.start();
+  startStream(stream);
   // advance() runs whatever lands on the main queue while it works, so completions posted by
   // then would run inside it. The gate holds them back on their thread until it has returned.
   std::promise<void> gate;

@@ -74,7 +74,7 @@ TEST(MicrophoneHealthCheck, SpeaksFourSecondsAfterStartByModeAndCounters) {
     EXPECT_EQ(f.newLines(), c.expected) << c.name;
     EXPECT_EQ(f.service->isActive(), c.stillActive) << c.name;
     if (!c.stillActive) {
-      EXPECT_FALSE(f.service->hasMicrophoneEngine()) << c.name;
+      EXPECT_FALSE(f.service->hasMicrophoneStream()) << c.name;
       EXPECT_FALSE(f.service->hasDuplexPlayer()) << c.name;
     }
   }
@@ -112,19 +112,19 @@ TEST(MicrophoneRestart, ADeviceChangeRebuildsTheChain) {
   f.startCapture("mic-only");
   f.deliver(3);
   f.newLines(true);
-  auto first = f.engines.latest();
-  first->changeConfiguration();
+  auto first = f.microphones.latest();
+  first->changeDevices();
   f.mainQueue.runUntilIdle();
   EXPECT_EQ(f.newLines(), (Lines{kRestarted}));
-  ASSERT_EQ(f.engines.engines().size(), 2u);
-  EXPECT_FALSE(first->simInputNode().hasTap());
-  EXPECT_TRUE(f.input().hasTap());
+  ASSERT_EQ(f.microphones.streams().size(), 2u);
+  EXPECT_FALSE(first->hasTap());
+  EXPECT_TRUE(f.microphone().hasTap());
 
   // A notification from the replaced engine does nothing.
-  first->changeConfiguration();
+  first->changeDevices();
   f.mainQueue.runUntilIdle();
   EXPECT_EQ(f.newLines(), Lines{});
-  EXPECT_EQ(f.engines.engines().size(), 2u);
+  EXPECT_EQ(f.microphones.streams().size(), 2u);
 }
 
 // The old engine delivered audio; four seconds after the restart the check says what the new
@@ -145,7 +145,7 @@ TEST(MicrophoneRestart, TheCheckAfterARestartJudgesTheNewEngine) {
     CaptureFixture f;
     f.startCapture(c.mode);
     f.deliver(3);
-    f.engine().changeConfiguration();
+    f.microphone().changeDevices();
     f.mainQueue.runUntilIdle();
     f.deliver(c.newEngineBuffers);
     f.newLines();
@@ -167,7 +167,7 @@ TEST(MicrophoneRestart, DuplexRestartRecoversWithAFreshReady) {
   auto lines = f.newLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), duplexState("ready")), 1);
 
-  f.engine().changeConfiguration();
+  f.microphone().changeDevices();
   f.mainQueue.runUntilIdle();
   EXPECT_EQ(f.newLines(), (Lines{duplexState("recovering"), kRestarted}));
   EXPECT_EQ(f.service->counters().microphoneFramesEmitted, 0);
@@ -196,7 +196,7 @@ TEST(MicrophoneRestart, DuplexRestartKeepsTheCapturesResponses) {
   play(3, 30);
   f.newLines();
 
-  f.engine().changeConfiguration();
+  f.microphone().changeDevices();
   f.mainQueue.runUntilIdle();
   EXPECT_EQ(f.newLines(), (Lines{duplexState("recovering"), kRestarted}));
   play(2, 21);
@@ -220,15 +220,15 @@ TEST(MicrophoneRestart, FailureEndsTheCaptureWithTheReason) {
   CaptureFixture f;
   f.startCapture("mic-only");
   f.newLines();
-  f.configureEngine = [](SimAudioEngine& e) { e.setStartError("No input device"); };
-  f.engine().changeConfiguration();
+  f.configureMicrophone = [](SimMicrophoneStream& e) { e.setStartError("No input device"); };
+  f.microphone().changeDevices();
   f.mainQueue.runUntilIdle();
   EXPECT_EQ(
       f.newLines(),
       (Lines{status("error", "Microphone input changed and could not restart: No input device")}));
   EXPECT_FALSE(f.service->isActive());
-  EXPECT_FALSE(f.service->hasMicrophoneEngine());
-  EXPECT_FALSE(f.service->observesConfigurationChanges());
+  EXPECT_FALSE(f.service->hasMicrophoneStream());
+  EXPECT_FALSE(f.service->observesDeviceChanges());
 }
 
 // A change while paused rebuilds the microphone at once, as during a capture, so that a device
@@ -259,29 +259,29 @@ TEST(MicrophoneRestart, WhilePausedRebuildsAtOnceAndTheResumeStartsTheNewEngine)
     f.send(R"({"type":"pause"})");
     f.newLines();
     if (c.serverGone) {
-      f.configureEngine = [](SimAudioEngine& e) {
+      f.configureMicrophone = [](SimMicrophoneStream& e) {
         e.setStartError("Connection refused", PlatformFailure::Kind::kUnavailable);
       };
     }
-    f.engine().changeConfiguration();
+    f.microphone().changeDevices();
     f.mainQueue.runUntilIdle();
     EXPECT_EQ(f.newLines(), c.atChange);
     if (c.serverGone) {
       EXPECT_FALSE(f.service->isActive());
-      EXPECT_FALSE(f.service->hasMicrophoneEngine());
+      EXPECT_FALSE(f.service->hasMicrophoneStream());
       f.send(R"({"type":"resume"})");
       EXPECT_EQ(f.newLines(), Lines{}) << "the capture has ended";
       continue;
     }
-    ASSERT_EQ(f.engines.engines().size(), 2u);
-    EXPECT_FALSE(f.engine().isRunning()) << "the new engine waits for the resume";
+    ASSERT_EQ(f.microphones.streams().size(), 2u);
+    EXPECT_FALSE(f.microphone().isRunning()) << "the new engine waits for the resume";
     EXPECT_EQ(f.deliver(3), 0);
     f.mainQueue.advance(4s);
     EXPECT_EQ(f.newLines(), Lines{}) << "no health check while paused";
 
     f.send(R"({"type":"resume"})");
     EXPECT_EQ(f.newLines(), c.atResume);
-    EXPECT_TRUE(f.engine().isRunning());
+    EXPECT_TRUE(f.microphone().isRunning());
     EXPECT_EQ(f.deliver(4), 4);
     auto frames = f.newLines(true);
     std::erase_if(frames, [](const json& line) { return line["type"] != "audio_frame"; });
@@ -311,11 +311,11 @@ TEST(MicrophoneRestart, AResumeThatFindsTheInputGoneNamesTheReason) {
     f.startCapture("mic-only");
     f.send(R"({"type":"pause"})");
     f.newLines();
-    f.engine().setStartError("Connection terminated", c.kind);
+    f.microphone().setStartError("Connection terminated", c.kind);
     f.send(R"({"type":"resume"})");
     EXPECT_EQ(f.newLines(), Lines{c.expected});
     EXPECT_FALSE(f.service->isActive());
-    EXPECT_FALSE(f.service->hasMicrophoneEngine());
+    EXPECT_FALSE(f.service->hasMicrophoneStream());
   }
 }
 
@@ -346,20 +346,20 @@ TEST(MicrophoneStartRefused, AStartThatNeverDeliveredFailsAsAStart) {
     f.startCapture(c.mode);
     if (c.afterRestart) {
       f.deliver(3);
-      f.engine().changeConfiguration();
+      f.microphone().changeDevices();
       f.mainQueue.runUntilIdle();
     }
     if (c.paused) {
       f.send(R"({"type":"pause"})");
     }
     f.newLines();
-    const std::size_t engines = f.engines.engines().size();
-    f.engine().refuseStart("No such entity");
+    const std::size_t engines = f.microphones.streams().size();
+    f.microphone().refuseStart("No such entity");
     f.mainQueue.runUntilIdle();
     EXPECT_EQ(f.newLines(), (Lines{status("error", c.error)}));
     EXPECT_FALSE(f.service->isActive());
-    EXPECT_FALSE(f.service->hasMicrophoneEngine());
-    EXPECT_EQ(f.engines.engines().size(), engines);
+    EXPECT_FALSE(f.service->hasMicrophoneStream());
+    EXPECT_EQ(f.microphones.streams().size(), engines);
   }
 }
 
@@ -367,8 +367,9 @@ TEST(DuplexMicrophone, TwentyMillisecondFramesFromChannelZeroWithOneReady) {
   CaptureFixture f;
   f.startCapture("voice-duplex");
   f.newLines();
-  EXPECT_EQ(f.input().tapBufferSize_frames(), 960u);
-  EXPECT_TRUE(f.input().isAGCEnabled());
+  EXPECT_EQ(f.microphone().tapBufferSize_frames(), 960u);
+  EXPECT_TRUE(f.microphones.options().back().voiceProcessing);
+  EXPECT_TRUE(f.microphone().isVoiceProcessingEnabled());
   // Channel 0 carries the tone, channel 1 silence: averaging would halve the level.
   f.deliver(6, /*amplitude=*/0.5, /*otherAmplitude=*/0.0);
   const auto lines = f.newLines(true);
@@ -502,8 +503,8 @@ TEST(DuplexMicrophone, VoicePacketsPlayOnTheCaptureEngineUntilStop) {
   EXPECT_EQ(
       f.newLines(),
       (Lines{{{"type", "duplex"}, {"state", "playing"}, {"responseId", 1}, {"playbackId", 1}}}));
-  ASSERT_EQ(f.engine().playerNodes().size(), 1u);
-  EXPECT_EQ(f.engine().playerNodes()[0]->buffers().size(), 1u);
+  ASSERT_NE(f.microphone().simVoicePlayer(), nullptr);
+  EXPECT_EQ(f.microphone().simVoicePlayer()->buffers().size(), 1u);
 
   f.send(R"({"type":"pause"})");
   f.send(R"({"type":"voice-stop","responseId":1})");

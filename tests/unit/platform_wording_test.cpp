@@ -23,6 +23,7 @@ const PlatformWording kMarked{
     .microphoneNoBuffers = "<no buffers>",
     .voiceProcessingNoAudio = "<voice processing hears nothing>",
     .voiceProcessingUnavailable = "<no voice processing>",
+    .outputFormatUnavailable = "<no output format>",
 };
 
 void startFullCapture(CaptureFixture& f) {
@@ -89,13 +90,20 @@ TEST(PlatformWording, TextsNamingThePlatformsPlacesComeFromThePlatform) {
        status("error", "<voice processing hears nothing>")},
       {"voice processing unavailable",
        [](CaptureFixture& f) {
-         f.configureEngine = [](SimAudioEngine& engine) {
-           engine.simInputNode().setVoiceProcessingOutcome(
-               SimAudioInputNode::VoiceProcessing::kReportsOff);
+         f.configureMicrophone = [](SimMicrophoneStream& engine) {
+           engine.setVoiceProcessingOutcome(SimMicrophoneStream::VoiceProcessing::kReportsOff);
          };
          f.startCapture("voice-duplex");
        },
        status("error", "Could not start microphone capture: <no voice processing>")},
+      {"no usable output format",
+       [](CaptureFixture& f) {
+         f.configureMicrophone = [](SimMicrophoneStream& microphone) {
+           microphone.setOutputFormat({SampleFormat::kFloat32, 0.0, 2, false});
+         };
+         f.startCapture("voice-duplex");
+       },
+       status("error", "Could not start microphone capture: <no output format>")},
   };
   for (const auto& c : cases) {
     CaptureFixture f(kMarked);

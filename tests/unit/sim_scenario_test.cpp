@@ -14,7 +14,7 @@ namespace nimbel {
 namespace {
 
 using namespace std::chrono_literals;
-using VoiceProcessing = SimAudioInputNode::VoiceProcessing;
+using VoiceProcessing = SimMicrophoneStream::VoiceProcessing;
 
 const AudioFormat kDefaultMicrophone{SampleFormat::kFloat32, 48000, 2, false};
 

@@ -132,9 +132,10 @@ Table statusCodesTable() {
 }
 
 // The status texts of one platform's wording, named as status_text.h would name them; the
-// voice-processing reason is left out, since it only follows the microphone lead-in.
+// voice-processing and output-format reasons are left out, since they only follow the
+// microphone lead-in.
 std::map<std::string, std::string> wordingConstants(const PlatformWording& wording) {
-  static_assert(sizeof(PlatformWording) == 9 * sizeof(const char*),
+  static_assert(sizeof(PlatformWording) == 10 * sizeof(const char*),
                 "a new text of the wording belongs in the list below");
   return {{"kOpeningPicker", wording.openingPicker},
           {"kPickerCancelled", wording.pickerCancelled},

@@ -157,7 +157,7 @@ TEST(SystemAudioCapture, StreamStartFailuresKeepTheMicrophoneRunning) {
     EXPECT_EQ(f.newLines(), (Lines{kSelected, c.expected})) << c.name;
     EXPECT_TRUE(f.service->isActive()) << c.name;
     EXPECT_FALSE(f.service->hasSystemStream()) << c.name;
-    EXPECT_TRUE(f.engine().isRunning()) << c.name;
+    EXPECT_TRUE(f.microphone().isRunning()) << c.name;
   }
 }
 
@@ -232,12 +232,12 @@ TEST(SystemAudioCapture, PauseAndResumeStopAndRestartTheStream) {
   f.send(R"({"type":"pause"})");
   EXPECT_EQ(f.newLines(), (Lines{status("paused")}));
   EXPECT_FALSE(stream->isRunning());
-  EXPECT_FALSE(f.engine().isRunning());
+  EXPECT_FALSE(f.microphone().isRunning());
 
   f.send(R"({"type":"resume"})");
   EXPECT_EQ(f.newLines(), (Lines{status("capturing")}));
   EXPECT_TRUE(stream->isRunning());
-  EXPECT_TRUE(f.engine().isRunning());
+  EXPECT_TRUE(f.microphone().isRunning());
   EXPECT_FALSE(f.service->isPaused());
 }
 
@@ -257,7 +257,7 @@ TEST(SystemAudioCapture, StreamFailuresOnPauseAndResumeEndTheCapture) {
               (Lines{status("error", failOnPause ? "Could not pause system audio capture."
                                                  : "Could not resume system audio capture.")}));
     EXPECT_FALSE(f.service->isActive());
-    EXPECT_FALSE(f.service->hasMicrophoneEngine());
+    EXPECT_FALSE(f.service->hasMicrophoneStream());
     EXPECT_EQ(f.picker.observerCount(), 0u);
   }
 }
@@ -333,13 +333,13 @@ TEST(SystemAudioCapture, ResumeWithoutAStreamWaitsForASelectionThatResumesEveryt
   EXPECT_EQ(f.picker.presentCount(), 2);
   EXPECT_EQ(f.picker.isActive(), wasActive);
   EXPECT_TRUE(f.service->isPaused());
-  EXPECT_FALSE(f.engine().isRunning());
+  EXPECT_FALSE(f.microphone().isRunning());
 
   f.picker.select();
   f.mainQueue.runUntilIdle();
   EXPECT_EQ(f.newLines(), (Lines{kSelected, kBothActive}));
   EXPECT_FALSE(f.service->isPaused());
-  EXPECT_TRUE(f.engine().isRunning());
+  EXPECT_TRUE(f.microphone().isRunning());
 }
 
 TEST(SystemAudioCapture, PickerCancelFailureAndLateAnswers) {

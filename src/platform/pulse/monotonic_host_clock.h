@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/audio_input_node.h"
+#include "platform/microphone_stream.h"
 
 namespace nimbel::pulse {
 

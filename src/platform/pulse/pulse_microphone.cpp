@@ -34,9 +34,9 @@ std::uint32_t bytesFor(const pa_sample_spec& sampleSpec, std::uint64_t frames) {
 
 }  // namespace
 
-// ---- configuration observation ----
+// ---- device-change observation ----
 
-class PulseAudioEngine::Observation final : public ConfigurationObservation {
+class PulseMicrophoneStream::Observation final : public DeviceChangeObservation {
  public:
   Observation(std::weak_ptr<Observers> observers, std::uint64_t id)
       : observers_(std::move(observers)), id_(id) {}
@@ -52,17 +52,34 @@ class PulseAudioEngine::Observation final : public ConfigurationObservation {
   std::uint64_t id_;
 };
 
-// ---- engine ----
+// ---- stream ----
 
-PulseAudioEngine::PulseAudioEngine(PulseConnection& connection, MainQueue& mainQueue)
+PulseMicrophoneStream::PulseMicrophoneStream(PulseConnection& connection, MainQueue& mainQueue,
+                                             MicrophoneStreamOptions options)
     : connection_(connection), mainQueue_(mainQueue) {
+  // Before the listener: a constructor that throws leaves nothing registered.
+  if (options.voiceProcessing) {
+    std::string error;
+    voice_ = VoiceProcessor::create(kVoiceRate_hz, kPlayerRate_hz, error);
+    if (!voice_) {
+      throw PlatformError(error);
+    }
+    voice_->setGainControlEnabled(true);
+    player_ = std::make_shared<PulseVoicePlayer>(
+        connection_, *AudioFormat::standard(kPlayerRate_hz, 1), [this] {
+          Lock lock(connection_);
+          const AudioFormat sink = sinkFormat();
+          // Written so that a NaN rate fails too.
+          return sink.sampleRateHz > 0 && sink.channelCount != 0;
+        });
+  }
   Lock lock(connection_);
   listenerId_ = connection_.addListener(
       [this](const PulseConnection::Event& event) { onServerEvent(event); });
 }
 
-PulseAudioEngine::~PulseAudioEngine() {
-  AudioInputNode::TapBlock tap;
+PulseMicrophoneStream::~PulseMicrophoneStream() {
+  Tap tap;
   {
     Lock lock(connection_);
     connection_.removeListener(listenerId_);
@@ -71,7 +88,7 @@ PulseAudioEngine::~PulseAudioEngine() {
   }
 }
 
-std::unique_ptr<ConfigurationObservation> PulseAudioEngine::observeConfigurationChanges(
+std::unique_ptr<DeviceChangeObservation> PulseMicrophoneStream::observeDeviceChanges(
     std::function<void()> handler) {
   std::lock_guard lock(observers_->mutex);
   const std::uint64_t id = observers_->nextId++;
@@ -79,28 +96,7 @@ std::unique_ptr<ConfigurationObservation> PulseAudioEngine::observeConfiguration
   return std::make_unique<Observation>(observers_, id);
 }
 
-std::shared_ptr<AudioPlayerNode> PulseAudioEngine::makePlayerNode() {
-  return std::make_shared<PulsePlayerNode>(connection_);
-}
-
-void PulseAudioEngine::attach(std::shared_ptr<AudioNode> node) {
-  Lock lock(connection_);
-  if (auto player = std::dynamic_pointer_cast<PulsePlayerNode>(node)) {
-    player_ = player;
-  }
-  attached_.push_back(std::move(node));
-}
-
-void PulseAudioEngine::connect(AudioNode& source, AudioNode&, const AudioFormat& format) {
-  Lock lock(connection_);
-  // The mixer and the output node are the server's own mixing: only the player's format
-  // matters, it becomes the playback stream's.
-  if (auto* player = dynamic_cast<PulsePlayerNode*>(&source)) {
-    player->format = format;
-  }
-}
-
-AudioFormat PulseAudioEngine::sourceFormat() {
+AudioFormat PulseMicrophoneStream::sourceFormat() const {
   const PulseConnection::Devices devices = connection_.devices();
   if (!devices.error.empty() || !devices.source) {
     return nominalFormat(1);
@@ -109,7 +105,7 @@ AudioFormat PulseAudioEngine::sourceFormat() {
   return floatFormat(devices.source->sampleSpec).value_or(AudioFormat{});
 }
 
-AudioFormat PulseAudioEngine::sinkFormat() {
+AudioFormat PulseMicrophoneStream::sinkFormat() const {
   const PulseConnection::Devices devices = connection_.devices();
   if (!devices.error.empty() || !devices.sink) {
     return nominalFormat(2);
@@ -118,15 +114,72 @@ AudioFormat PulseAudioEngine::sinkFormat() {
   return floatFormat(devices.sink->sampleSpec).value_or(AudioFormat{});
 }
 
-void PulseAudioEngine::start() {
+AudioFormat PulseMicrophoneStream::format() const {
   Lock lock(connection_);
+  const AudioFormat source = sourceFormat();
+  if (voice_) {
+    // Voice processing works on one channel at its own rate; the server converts to it.
+    return *AudioFormat::make(SampleFormat::kFloat32, kVoiceRate_hz, 1, true);
+  }
+  return source;
+}
+
+void PulseMicrophoneStream::start(std::uint32_t bufferSize_frames, Tap tap) {
+  // Recorded as interleaved float whatever the format's layout; the server converts.
+  const AudioFormat delivered = format();
+  const auto recorded = AudioFormat::make(SampleFormat::kFloat32, delivered.sampleRateHz,
+                                          delivered.channelCount, true);
+  Tap previous;
+  Lock lock(connection_);
+  if (voice_) {
+    bufferSize_frames = std::min(bufferSize_frames, kVoiceRate_hz * kVoiceTap_ms / 1000);
+  }
+  std::unique_ptr<PCMBuffer> buffer =
+      recorded ? PCMBuffer::create(*recorded, std::max<std::uint32_t>(bufferSize_frames, 1))
+               : nullptr;
+  previous = std::move(tap_);
+  tap_ = nullptr;
+  if (buffer) {
+    tap_ = std::move(tap);
+    tapBuffer_ = std::move(buffer);
+    tapSize_frames_ = tapBuffer_->frameCapacity();
+  }
+  try {
+    run();
+  } catch (...) {
+    previous = takeTap();
+    throw;
+  }
+}
+
+void PulseMicrophoneStream::resume() {
+  Lock lock(connection_);
+  run();
+}
+
+PulseMicrophoneStream::Tap PulseMicrophoneStream::takeTap() {
+  // The tap runs with the loop's lock held, so once we hold it no call is in progress, and
+  // none starts after.
+  Tap removed = std::move(tap_);
+  tap_ = nullptr;
+  return removed;
+}
+
+void PulseMicrophoneStream::setRunning(bool running) {
+  running_ = running;
+  if (player_) {
+    player_->setStreamRunning(running);
+  }
+}
+
+void PulseMicrophoneStream::run() {
   if (running_) {
     return;
   }
   if (paused_ && (record_ != nullptr || playback_ != nullptr)) {
     setCorked(false);
     paused_ = false;
-    running_ = true;
+    setRunning(true);
     return;
   }
   // The streams are opened without waiting for the server: a stream that fails or a server
@@ -142,22 +195,22 @@ void PulseAudioEngine::start() {
   if (tap_ && sourceName_.empty()) {
     sourceFormat();
   }
-  if (player_ && player_->format && sinkName_.empty()) {
+  if (player_ && sinkName_.empty()) {
     sinkFormat();
   }
   delivered_ = false;
   startFailure_.reset();
   std::string error;
-  if ((tap_ && !openRecord(error)) || (player_ && player_->format && !openPlayback(error))) {
+  if ((tap_ && !openRecord(error)) || (player_ && !openPlayback(error))) {
     closeStreams();
     throw PlatformError(error);
   }
-  running_ = true;
+  setRunning(true);
   paused_ = false;
   changed_ = false;
 }
 
-bool PulseAudioEngine::openRecord(std::string& error) {
+bool PulseMicrophoneStream::openRecord(std::string& error) {
   pa_context* context = connection_.readyContext();
   const AudioFormat& format = tapBuffer_->format();
   recordSpec_ = floatSpec(static_cast<std::uint32_t>(format.sampleRateHz), format.channelCount);
@@ -172,8 +225,8 @@ bool PulseAudioEngine::openRecord(std::string& error) {
     error = connection_.lastError();
     return false;
   }
-  pa_stream_set_state_callback(record_, &PulseAudioEngine::onStreamState, this);
-  pa_stream_set_read_callback(record_, &PulseAudioEngine::onRecordReadable, this);
+  pa_stream_set_state_callback(record_, &PulseMicrophoneStream::onStreamState, this);
+  pa_stream_set_read_callback(record_, &PulseMicrophoneStream::onRecordReadable, this);
   // Small fragments, or the server collects about two seconds before it hands anything over.
   const std::uint32_t fragment_frames =
       std::min<std::uint32_t>(tapSize_frames_, recordSpec_.rate * kFragment_ms / 1000);
@@ -191,18 +244,18 @@ bool PulseAudioEngine::openRecord(std::string& error) {
   return true;
 }
 
-bool PulseAudioEngine::openPlayback(std::string& error) {
+bool PulseMicrophoneStream::openPlayback(std::string& error) {
   pa_context* context = connection_.readyContext();
-  playbackSpec_ =
-      floatSpec(static_cast<std::uint32_t>(player_->format->sampleRateHz),
-                std::min<std::uint32_t>(player_->format->channelCount, PA_CHANNELS_MAX));
+  const AudioFormat& played = player_->playedFormat();
+  playbackSpec_ = floatSpec(static_cast<std::uint32_t>(played.sampleRateHz),
+                            std::min<std::uint32_t>(played.channelCount, PA_CHANNELS_MAX));
   playback_ = pa_stream_new(context, "Voice playback", &playbackSpec_, nullptr);
   if (playback_ == nullptr) {
     error = connection_.lastError();
     return false;
   }
-  pa_stream_set_state_callback(playback_, &PulseAudioEngine::onStreamState, this);
-  pa_stream_set_write_callback(playback_, &PulseAudioEngine::onPlaybackWritable, this);
+  pa_stream_set_state_callback(playback_, &PulseMicrophoneStream::onStreamState, this);
+  pa_stream_set_write_callback(playback_, &PulseMicrophoneStream::onPlaybackWritable, this);
   pa_buffer_attr attributes;
   std::memset(&attributes, 0xff, sizeof attributes);
   attributes.tlength = bytesFor(playbackSpec_, playbackSpec_.rate * kPlaybackTarget_ms / 1000);
@@ -219,7 +272,7 @@ bool PulseAudioEngine::openPlayback(std::string& error) {
   return true;
 }
 
-void PulseAudioEngine::closeStreams(bool keepPlayerQueue) {
+void PulseMicrophoneStream::closeStreams(bool keepPlayerQueue) {
   releaseStream(record_);
   releaseStream(playback_);
   if (player_ && keepPlayerQueue) {
@@ -229,7 +282,7 @@ void PulseAudioEngine::closeStreams(bool keepPlayerQueue) {
   }
 }
 
-void PulseAudioEngine::setCorked(bool corked) {
+void PulseMicrophoneStream::setCorked(bool corked) {
   for (pa_stream* stream : {record_, playback_}) {
     if (stream != nullptr && pa_stream_get_state(stream) == PA_STREAM_READY) {
       if (pa_operation* operation = pa_stream_cork(stream, corked ? 1 : 0, nullptr, nullptr)) {
@@ -245,35 +298,35 @@ void PulseAudioEngine::setCorked(bool corked) {
   }
 }
 
-void PulseAudioEngine::pause() {
+void PulseMicrophoneStream::pause() {
   Lock lock(connection_);
   if (!running_) {
     return;
   }
   setCorked(true);
-  running_ = false;
+  setRunning(false);
   paused_ = true;
 }
 
-void PulseAudioEngine::stop() {
-  Lock lock(connection_);
-  closeStreams();
-  running_ = false;
-  paused_ = false;
+void PulseMicrophoneStream::stop() {
+  Tap removed;
+  {
+    Lock lock(connection_);
+    removed = takeTap();
+    closeStreams();
+    setRunning(false);
+    paused_ = false;
+  }
+  // What the tap holds is released outside the lock.
 }
 
-bool PulseAudioEngine::isRunning() const {
-  Lock lock(connection_);
-  return running_;
-}
-
-std::optional<PlatformFailure> PulseAudioEngine::startFailure() const {
+std::optional<PlatformFailure> PulseMicrophoneStream::startFailure() const {
   Lock lock(connection_);
   return startFailure_;
 }
 
-void PulseAudioEngine::onStreamState(pa_stream* stream, void* userdata) {
-  auto* self = static_cast<PulseAudioEngine*>(userdata);
+void PulseMicrophoneStream::onStreamState(pa_stream* stream, void* userdata) {
+  auto* self = static_cast<PulseMicrophoneStream*>(userdata);
   const pa_stream_state_t state = pa_stream_get_state(stream);
   if (state == PA_STREAM_READY && self->paused_) {
     // Paused before the server had the stream ready: it records nothing until resumed.
@@ -290,11 +343,11 @@ void PulseAudioEngine::onStreamState(pa_stream* stream, void* userdata) {
   if (self->connection_.readyContext() != nullptr) {
     refused = self->connection_.lastFailure();
   }
-  self->configurationChanged(std::move(refused));
+  self->devicesChanged(std::move(refused));
 }
 
-void PulseAudioEngine::onRecordReadable(pa_stream* stream, std::size_t, void* userdata) {
-  auto* self = static_cast<PulseAudioEngine*>(userdata);
+void PulseMicrophoneStream::onRecordReadable(pa_stream* stream, std::size_t, void* userdata) {
+  auto* self = static_cast<PulseMicrophoneStream*>(userdata);
   const void* data = nullptr;
   std::size_t bytes = 0;
   while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
@@ -309,7 +362,7 @@ void PulseAudioEngine::onRecordReadable(pa_stream* stream, std::size_t, void* us
   }
 }
 
-void PulseAudioEngine::recorded(const float* samples, std::size_t frames) {
+void PulseMicrophoneStream::recorded(const float* samples, std::size_t frames) {
   if (!voice_) {
     deliverToTap(samples, frames);
     return;
@@ -327,7 +380,7 @@ void PulseAudioEngine::recorded(const float* samples, std::size_t frames) {
 
 // Each fragment goes to the tap as it arrives, cut to the tap's capacity: holding audio back
 // until a whole tap buffer has filled would only add latency.
-void PulseAudioEngine::deliverToTap(const float* samples, std::size_t frames) {
+void PulseMicrophoneStream::deliverToTap(const float* samples, std::size_t frames) {
   if (!tap_ || !tapBuffer_ || frames == 0) {
     return;
   }
@@ -357,11 +410,11 @@ void PulseAudioEngine::deliverToTap(const float* samples, std::size_t frames) {
   }
 }
 
-void PulseAudioEngine::onPlaybackWritable(pa_stream*, std::size_t bytes, void* userdata) {
-  static_cast<PulseAudioEngine*>(userdata)->writePlayback(bytes);
+void PulseMicrophoneStream::onPlaybackWritable(pa_stream*, std::size_t bytes, void* userdata) {
+  static_cast<PulseMicrophoneStream*>(userdata)->writePlayback(bytes);
 }
 
-void PulseAudioEngine::writePlayback(std::size_t bytes) {
+void PulseMicrophoneStream::writePlayback(std::size_t bytes) {
   const std::size_t frameBytes = pa_frame_size(&playbackSpec_);
   while (bytes >= frameBytes) {
     void* data = nullptr;
@@ -396,20 +449,20 @@ void PulseAudioEngine::writePlayback(std::size_t bytes) {
   }
 }
 
-void PulseAudioEngine::onServerEvent(const PulseConnection::Event& event) {
+void PulseMicrophoneStream::onServerEvent(const PulseConnection::Event& event) {
   if (event.kind == PulseConnection::Event::Kind::kConnectionLost) {
-    configurationChanged();
+    devicesChanged();
     return;
   }
   if ((record_ != nullptr && event.defaultSource != sourceName_) ||
       (playback_ != nullptr && event.defaultSink != sinkName_)) {
-    configurationChanged();
+    devicesChanged();
   }
 }
 
-void PulseAudioEngine::configurationChanged(std::optional<PlatformFailure> failure) {
+void PulseMicrophoneStream::devicesChanged(std::optional<PlatformFailure> failure) {
   if (changed_ || (!running_ && !paused_)) {
-    return;  // told once per start; an engine that is not started has nothing to change
+    return;  // told once per start; a stream that is not started has nothing to change
   }
   changed_ = true;
   if (failure && tap_ && !delivered_) {
@@ -418,7 +471,7 @@ void PulseAudioEngine::configurationChanged(std::optional<PlatformFailure> failu
   // The player's unheard speech is not reported as played: the restart that follows cuts it
   // off, also in a paused capture, which the service rebuilds at once.
   closeStreams(/*keepPlayerQueue=*/true);
-  running_ = false;
+  setRunning(false);
   paused_ = false;
   // The observers restart on the main thread and read the devices there without asking the
   // server: they hear of the change once the server has said what the devices are now (or
@@ -438,91 +491,6 @@ void PulseAudioEngine::configurationChanged(std::optional<PlatformFailure> failu
       }
     });
   });
-}
-
-// ---- nodes ----
-
-void PulseAudioEngine::InputNode::setVoiceProcessingEnabled(bool enabled) {
-  Lock lock(engine_.connection_);
-  if (!enabled) {
-    engine_.voice_.reset();
-    return;
-  }
-  if (engine_.voice_) {
-    return;
-  }
-  std::string error;
-  engine_.voice_ = VoiceProcessor::create(kVoiceRate_hz, kPlayerRate_hz, error);
-  if (!engine_.voice_) {
-    throw PlatformError(error);
-  }
-}
-
-bool PulseAudioEngine::InputNode::isVoiceProcessingEnabled() const {
-  Lock lock(engine_.connection_);
-  return engine_.voice_ != nullptr;
-}
-
-void PulseAudioEngine::InputNode::setVoiceProcessingAGCEnabled(bool enabled) {
-  Lock lock(engine_.connection_);
-  if (engine_.voice_) {
-    engine_.voice_->setGainControlEnabled(enabled);
-  }
-}
-
-AudioFormat PulseAudioEngine::InputNode::outputFormat(std::uint32_t) const {
-  Lock lock(engine_.connection_);
-  const AudioFormat source = engine_.sourceFormat();
-  if (engine_.voice_) {
-    // Voice processing works on one channel at its own rate; the server converts to it.
-    return *AudioFormat::make(SampleFormat::kFloat32, kVoiceRate_hz, 1, true);
-  }
-  return source;
-}
-
-void PulseAudioEngine::InputNode::installTap(std::uint32_t, std::uint32_t bufferSize_frames,
-                                             const AudioFormat& format, TapBlock tap) {
-  // Recorded as interleaved float whatever the caller's layout; the server converts.
-  const auto recorded =
-      AudioFormat::make(SampleFormat::kFloat32, format.sampleRateHz, format.channelCount, true);
-  TapBlock previous;
-  Lock lock(engine_.connection_);
-  if (engine_.voice_) {
-    bufferSize_frames = std::min(bufferSize_frames, kVoiceRate_hz * kVoiceTap_ms / 1000);
-  }
-  std::unique_ptr<PCMBuffer> buffer =
-      recorded ? PCMBuffer::create(*recorded, std::max<std::uint32_t>(bufferSize_frames, 1))
-               : nullptr;
-  previous = std::move(engine_.tap_);
-  if (!buffer) {
-    engine_.tap_ = nullptr;
-    return;
-  }
-  engine_.tap_ = std::move(tap);
-  engine_.tapBuffer_ = std::move(buffer);
-  engine_.tapSize_frames_ = engine_.tapBuffer_->frameCapacity();
-}
-
-void PulseAudioEngine::InputNode::removeTap(std::uint32_t) {
-  TapBlock removed;
-  {
-    // The tap runs with the loop's lock held, so once we hold it no call is in progress, and
-    // none starts after.
-    Lock lock(engine_.connection_);
-    removed = std::move(engine_.tap_);
-    engine_.tap_ = nullptr;
-  }
-  // What the tap holds is released outside the lock.
-}
-
-AudioFormat PulseAudioEngine::OutputNode::inputFormat(std::uint32_t) const {
-  Lock lock(engine_.connection_);
-  return engine_.sinkFormat();
-}
-
-bool PulseAudioEngine::OutputNode::isVoiceProcessingEnabled() const {
-  Lock lock(engine_.connection_);
-  return engine_.voice_ != nullptr;
 }
 
 }  // namespace nimbel::pulse

@@ -10,40 +10,38 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio_engine.h"
 #include "platform/capture_platform.h"
 #include "platform/main_queue.h"
+#include "platform/microphone_stream.h"
 #include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/pulse_voice_player.h"
 #include "platform/pulse/voice_processor.h"
 
 namespace nimbel::pulse {
 
-// A microphone engine on the sound server: the input node is a record stream of the default
-// source, the player node a playback stream to the default sink; with voice processing both
-// pass through a VoiceProcessor. Main-thread methods take the loop's lock; stream callbacks,
-// the tap and completions run on the loop thread.
-class PulseAudioEngine final : public AudioEngine {
+// The microphone on the sound server: a record stream of the default source and, with voice
+// processing, a playback stream of the voice player to the default sink, both passing through a
+// VoiceProcessor. Main-thread methods take the loop's lock; stream callbacks, the tap and
+// completions run on the loop thread.
+class PulseMicrophoneStream final : public MicrophoneStream {
  public:
-  PulseAudioEngine(PulseConnection& connection, MainQueue& mainQueue);
-  ~PulseAudioEngine() override;
+  // Throws PlatformError when voice processing is asked for and cannot be made.
+  PulseMicrophoneStream(PulseConnection& connection, MainQueue& mainQueue,
+                        MicrophoneStreamOptions options);
+  ~PulseMicrophoneStream() override;
 
-  AudioInputNode& inputNode() override { return input_; }
-  std::unique_ptr<ConfigurationObservation> observeConfigurationChanges(
-      std::function<void()> handler) override;
-  std::shared_ptr<AudioPlayerNode> makePlayerNode() override;
-  AudioOutputNode& outputNode() override { return output_; }
-  AudioMixerNode& mainMixerNode() override { return mixer_; }
-  void attach(std::shared_ptr<AudioNode> node) override;
-  void connect(AudioNode& source, AudioNode& destination, const AudioFormat& format) override;
+  AudioFormat format() const override;
   // Opens the streams on the connection the last device lookup made, without waiting for the
   // server; throws PlatformError with the server's words when there is no such connection or
-  // a stream cannot be made.
-  void start() override;
+  // a stream cannot be made. resume() opens them again after a device change.
+  void start(std::uint32_t bufferSize_frames, Tap tap) override;
   void pause() override;
+  void resume() override;
   void stop() override;
-  bool isRunning() const override;
+  std::unique_ptr<DeviceChangeObservation> observeDeviceChanges(
+      std::function<void()> handler) override;
   std::optional<PlatformFailure> startFailure() const override;
+  VoicePlayer* voicePlayer() override { return player_.get(); }
 
   // The rate voice processing records and hands to the tap; 10 ms chunks of it are processed.
   // The capture keeps 16 kHz, so the server converts the source once and the canceller runs
@@ -57,30 +55,6 @@ class PulseAudioEngine final : public AudioEngine {
   static constexpr std::uint32_t kPlayerRate_hz = 24000;
 
  private:
-  class InputNode final : public AudioInputNode {
-   public:
-    explicit InputNode(PulseAudioEngine& engine) : engine_(engine) {}
-    void setVoiceProcessingEnabled(bool enabled) override;
-    bool isVoiceProcessingEnabled() const override;
-    void setVoiceProcessingAGCEnabled(bool enabled) override;
-    AudioFormat outputFormat(std::uint32_t bus) const override;
-    void installTap(std::uint32_t bus, std::uint32_t bufferSize_frames, const AudioFormat& format,
-                    TapBlock tap) override;
-    void removeTap(std::uint32_t bus) override;
-
-   private:
-    PulseAudioEngine& engine_;
-  };
-  class OutputNode final : public AudioOutputNode {
-   public:
-    explicit OutputNode(PulseAudioEngine& engine) : engine_(engine) {}
-    AudioFormat inputFormat(std::uint32_t bus) const override;
-    bool isVoiceProcessingEnabled() const override;
-
-   private:
-    PulseAudioEngine& engine_;
-  };
-  class MixerNode final : public AudioMixerNode {};
   struct Observers {
     std::mutex mutex;
     std::uint64_t nextId = 0;
@@ -88,9 +62,14 @@ class PulseAudioEngine final : public AudioEngine {
   };
   class Observation;
 
-  // Lock held.
-  AudioFormat sourceFormat();
-  AudioFormat sinkFormat();
+  // Lock held. Each also keeps the device's name for the next start.
+  AudioFormat sourceFormat() const;
+  AudioFormat sinkFormat() const;
+  // Opens the streams, or uncorks them after a pause; throws PlatformError.
+  void run();
+  void setRunning(bool running);
+  // Takes the tap away; what it holds is the caller's to release outside the lock.
+  Tap takeTap();
   bool openRecord(std::string& error);
   bool openPlayback(std::string& error);
   // Lock held. With `keepPlayerQueue` the player's unheard buffers wait for the next start
@@ -106,26 +85,24 @@ class PulseAudioEngine final : public AudioEngine {
   void deliverToTap(const float* samples, std::size_t frames);
   void writePlayback(std::size_t bytes);
   void onServerEvent(const PulseConnection::Event& event);
-  // The devices under the engine changed or went away: it stops and tells its observers.
+  // The devices under the stream changed or went away: it stops and tells its observers.
   // `failure` is why a live server failed a stream; before the microphone delivered anything
   // that makes it a start the server turned down.
-  void configurationChanged(std::optional<PlatformFailure> failure = std::nullopt);
+  void devicesChanged(std::optional<PlatformFailure> failure = std::nullopt);
 
   PulseConnection& connection_;
   MainQueue& mainQueue_;
-  InputNode input_{*this};
-  OutputNode output_{*this};
-  MixerNode mixer_;
-  std::vector<std::shared_ptr<AudioNode>> attached_;
-  std::shared_ptr<PulsePlayerNode> player_;
   std::shared_ptr<Observers> observers_ = std::make_shared<Observers>();
   std::uint64_t listenerId_ = 0;
 
-  // Everything below is guarded by the loop's lock.
+  // Made with the stream when voice processing is asked for, and kept as long as it lives.
   std::unique_ptr<VoiceProcessor> voice_;
-  std::string sourceName_;
-  std::string sinkName_;
-  AudioInputNode::TapBlock tap_;
+  std::shared_ptr<PulseVoicePlayer> player_;
+
+  // Everything below is guarded by the loop's lock.
+  mutable std::string sourceName_;
+  mutable std::string sinkName_;
+  Tap tap_;
   std::uint32_t tapSize_frames_ = 0;
   std::unique_ptr<PCMBuffer> tapBuffer_;
   pa_stream* record_ = nullptr;
@@ -143,13 +120,13 @@ class PulseAudioEngine final : public AudioEngine {
   std::optional<PlatformFailure> startFailure_;
 };
 
-// Makes one engine per microphone start. Main thread.
-class PulseAudioEngineFactory final : public AudioEngineFactory {
+// Makes one stream per microphone start. Main thread.
+class PulseMicrophoneStreamFactory final : public MicrophoneStreamFactory {
  public:
-  PulseAudioEngineFactory(PulseConnection& connection, MainQueue& mainQueue)
+  PulseMicrophoneStreamFactory(PulseConnection& connection, MainQueue& mainQueue)
       : connection_(connection), mainQueue_(mainQueue) {}
-  std::shared_ptr<AudioEngine> makeEngine() override {
-    return std::make_shared<PulseAudioEngine>(connection_, mainQueue_);
+  std::shared_ptr<MicrophoneStream> makeStream(MicrophoneStreamOptions options) override {
+    return std::make_shared<PulseMicrophoneStream>(connection_, mainQueue_, options);
   }
 
  private:
@@ -159,8 +136,8 @@ class PulseAudioEngineFactory final : public AudioEngineFactory {
 
 // There is no microphone permission on a plain Linux desktop: access is granted. The answer
 // waits until the sound server has said which devices are the defaults (or could not say, in
-// at most twice the connection's question timeout), so that the engine made next finds them
-// without asking; a server that cannot be reached fails the engine's start with its words.
+// at most twice the connection's question timeout), so that the stream made next finds them
+// without asking; a server that cannot be reached fails the stream's start with its words.
 // Answered on the main queue.
 class PulseMicrophonePermission final : public MicrophonePermission {
  public:

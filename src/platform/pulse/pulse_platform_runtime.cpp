@@ -20,10 +20,10 @@ class PulsePlatformRuntime final : public PlatformRuntime {
  public:
   PulsePlatformRuntime(MainQueue& mainQueue, const Clock& clock)
       : permission_(connection_, mainQueue),
-        engines_(connection_, mainQueue),
+        microphones_(connection_, mainQueue),
         picker_(connection_, mainQueue, environment_),
         streams_(connection_, mainQueue),
-        platform_{mainQueue,    clock,   hostClock_, permission_,         engines_,
+        platform_{mainQueue,    clock,   hostClock_, permission_,         microphones_,
                   environment_, picker_, streams_,   pulse::kLinuxWording} {}
 
   const CapturePlatform& capturePlatform() override { return platform_; }
@@ -32,7 +32,7 @@ class PulsePlatformRuntime final : public PlatformRuntime {
   pulse::PulseConnection connection_;  // first made, last gone: everything else uses it
   pulse::MonotonicHostClock hostClock_;
   pulse::PulseMicrophonePermission permission_;
-  pulse::PulseAudioEngineFactory engines_;
+  pulse::PulseMicrophoneStreamFactory microphones_;
   RealProcessEnvironment environment_;
   pulse::PulseContentPicker picker_;
   pulse::PulseCaptureStreamFactory streams_;

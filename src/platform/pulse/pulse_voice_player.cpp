@@ -8,27 +8,33 @@ namespace nimbel::pulse {
 
 using Lock = PulseConnection::Lock;
 
-PulsePlayerNode::~PulsePlayerNode() {
+PulseVoicePlayer::~PulseVoicePlayer() {
   Lock lock(connection_);
   discardAll();
 }
 
-void PulsePlayerNode::scheduleBuffer(std::unique_ptr<PCMBuffer> buffer, Completion completion) {
+std::optional<AudioFormat> PulseVoicePlayer::format() const {
+  if (!outputUsable_()) {
+    return std::nullopt;
+  }
+  return played_;
+}
+
+void PulseVoicePlayer::scheduleBuffer(std::unique_ptr<PCMBuffer> buffer, Completion completion) {
   std::lock_guard lock(mutex_);
   queue_.push_back(Scheduled{std::move(buffer), std::move(completion)});
+  // Scheduled while the stream is paused or has stopped itself, it waits for a later schedule.
+  if (streamRunning_) {
+    playing_ = true;
+  }
 }
 
-bool PulsePlayerNode::isPlaying() const {
+void PulseVoicePlayer::setStreamRunning(bool running) {
   std::lock_guard lock(mutex_);
-  return playing_;
+  streamRunning_ = running;
 }
 
-void PulsePlayerNode::play() {
-  std::lock_guard lock(mutex_);
-  playing_ = true;
-}
-
-void PulsePlayerNode::stop() {
+void PulseVoicePlayer::stop() {
   std::lock_guard lock(mutex_);
   playing_ = false;
   if (queue_.empty() && written_.empty()) {
@@ -40,8 +46,8 @@ void PulsePlayerNode::stop() {
   written_.clear();
 }
 
-void PulsePlayerNode::render(float* out, std::size_t frames, std::uint32_t channels,
-                             std::uint64_t position_frames) {
+void PulseVoicePlayer::render(float* out, std::size_t frames, std::uint32_t channels,
+                              std::uint64_t position_frames) {
   std::deque<Discarded> discarded;
   std::size_t done = 0;
   {
@@ -77,7 +83,7 @@ void PulsePlayerNode::render(float* out, std::size_t frames, std::uint32_t chann
   complete(discarded);
 }
 
-void PulsePlayerNode::heardUntil(std::uint64_t position_frames) {
+void PulseVoicePlayer::heardUntil(std::uint64_t position_frames) {
   std::vector<Completion> heard;
   {
     std::lock_guard lock(mutex_);
@@ -93,7 +99,7 @@ void PulsePlayerNode::heardUntil(std::uint64_t position_frames) {
   }
 }
 
-void PulsePlayerNode::rewindUnheard() {
+void PulseVoicePlayer::rewindUnheard() {
   std::lock_guard lock(mutex_);
   if (!queue_.empty()) {
     queue_.front().offset_frames = 0;  // its written part went with the stream
@@ -105,7 +111,7 @@ void PulsePlayerNode::rewindUnheard() {
   }
 }
 
-void PulsePlayerNode::complete(std::deque<Discarded>& discarded) {
+void PulseVoicePlayer::complete(std::deque<Discarded>& discarded) {
   for (Discarded& cut : discarded) {
     for (const Written& item : cut.written) {
       if (item.completion) {
@@ -121,7 +127,7 @@ void PulsePlayerNode::complete(std::deque<Discarded>& discarded) {
   discarded.clear();
 }
 
-void PulsePlayerNode::discardAll() {
+void PulseVoicePlayer::discardAll() {
   std::deque<Discarded> discarded;
   {
     std::lock_guard lock(mutex_);

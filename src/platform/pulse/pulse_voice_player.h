@@ -3,37 +3,49 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 
-#include "platform/audio_engine.h"
 #include "platform/pulse/pulse_connection.h"
+#include "platform/voice_player.h"
 
 namespace nimbel::pulse {
 
-// Plays scheduled buffers through the engine's playback stream. Its methods run on the main
-// thread; rendering and completions run on the sound server's loop thread. Its queue has a
-// mutex of its own, held only around queue operations: the main thread never waits for the
-// loop's lock, which the loop holds while it processes voice, so a stop costs microseconds.
-class PulsePlayerNode final : public AudioPlayerNode {
+// Plays scheduled buffers through the microphone stream's playback stream. Its methods run on
+// the main thread; rendering and completions run on the sound server's loop thread. Its queue
+// has a mutex of its own, held only around queue operations: the main thread never waits for
+// the loop's lock, which the loop holds while it processes voice, so a schedule or a stop
+// costs microseconds.
+class PulseVoicePlayer final : public VoicePlayer {
  public:
-  explicit PulsePlayerNode(PulseConnection& connection) : connection_(connection) {}
-  ~PulsePlayerNode() override;
+  // `played` is what it takes and plays, whatever the sink's own format (the server converts);
+  // `outputUsable` asks, with the loop's lock, whether the sink offers a usable format.
+  PulseVoicePlayer(PulseConnection& connection, AudioFormat played,
+                   std::function<bool()> outputUsable)
+      : connection_(connection), played_(played), outputUsable_(std::move(outputUsable)) {}
+  ~PulseVoicePlayer() override;
 
+  // Main thread; takes the loop's lock.
+  std::optional<AudioFormat> format() const override;
   // Main thread. A completion runs on the loop thread once the server's playback clock has
-  // passed the buffer's last frame, or, once stop() or the engine's stop discarded it, on the
-  // loop's next turn through the node (at the latest when the engine closes its streams).
+  // passed the buffer's last frame, or, once stop() or the stream's stop discarded it, on the
+  // loop's next turn through the player (at the latest when the stream closes its streams).
   // A buffer whose stream the server took away (a device change) waits, unreported, for the
-  // engine's next start.
+  // stream's next start.
   void scheduleBuffer(std::unique_ptr<PCMBuffer> buffer, Completion completion) override;
-  bool isPlaying() const override;
-  void play() override;
   // Audio already handed to the server (at most the playback stream's target length, 40 ms)
-  // is still heard; everything else is discarded at once. Takes only the node's own mutex.
+  // is still heard; everything else is discarded at once. Takes only the player's own mutex.
   void stop() override;
 
-  // Loop thread, lock held: called by the engine.
+  // Any thread: the format of the playback stream.
+  const AudioFormat& playedFormat() const { return played_; }
+
+  // Lock held: called by the microphone stream as it starts, pauses and stops.
+  void setStreamRunning(bool running);
+
+  // Loop thread, lock held: called by the microphone stream.
   // Fills `frames` interleaved frames at `position_frames` of the stream, silence once nothing
   // is queued or while not playing; then runs the completions of what stop() discarded.
   void render(float* out, std::size_t frames, std::uint32_t channels,
@@ -46,9 +58,6 @@ class PulsePlayerNode final : public AudioPlayerNode {
   // as heard is scheduled again, from its start, for the next stream. No completion runs, so
   // nothing unheard is reported as played.
   void rewindUnheard();
-
-  // Lock held. The format the engine connected the node with.
-  std::optional<AudioFormat> format;
 
  private:
   struct Scheduled {
@@ -69,10 +78,14 @@ class PulsePlayerNode final : public AudioPlayerNode {
   static void complete(std::deque<Discarded>& discarded);
 
   PulseConnection& connection_;
-  mutable std::mutex mutex_;  // guards the four fields below
+  const AudioFormat played_;
+  const std::function<bool()> outputUsable_;
+  mutable std::mutex mutex_;  // guards the five fields below
   std::deque<Scheduled> queue_;
   std::deque<Written> written_;
   std::deque<Discarded> discarded_;
+  bool streamRunning_ = false;
+  // From a schedule while the stream runs until stop().
   bool playing_ = false;
 };
 

@@ -32,6 +32,9 @@ inline constexpr PlatformWording kLinuxWording{
     .voiceProcessingUnavailable =
         "Voice processing is unavailable. Select another input or output device in the sound "
         "settings.",
+    .outputFormatUnavailable =
+        "The selected audio output format is unavailable. Check the output device in the sound "
+        "settings.",
 };
 
 // Linux words for lines that the capture writes today in the macOS product's terms or that

@@ -29,19 +29,24 @@ void SimMicrophonePermission::answerPending(bool granted) {
   }
 }
 
-std::shared_ptr<AudioEngine> SimAudioEngineFactory::makeEngine() {
-  auto engine = std::make_shared<SimAudioEngine>(timers_, clock_, completions_);
-  engine->simOutputNode().setVoiceProcessingEnabled(true);
-  engine->setKeepsScheduledBuffers(history_ == History::kKeepAll);
+std::shared_ptr<MicrophoneStream> SimMicrophoneStreamFactory::makeStream(
+    MicrophoneStreamOptions options) {
+  auto stream = std::make_shared<SimMicrophoneStream>(timers_, clock_, completions_);
+  stream->setKeepsScheduledBuffers(history_ == History::kKeepAll);
   if (configure) {
-    configure(*engine);
+    configure(*stream);
   }
   if (history_ == History::kKeepLatest) {
-    engines_.clear();
+    streams_.clear();
+    options_.clear();
   }
-  engines_.push_back(engine);
+  streams_.push_back(stream);
+  options_.push_back(options);
   ++madeCount_;
-  return engine;
+  if (options.voiceProcessing) {
+    stream->enableVoiceProcessing();
+  }
+  return stream;
 }
 
 std::optional<std::string> SimProcessEnvironment::value(std::string_view name) const {

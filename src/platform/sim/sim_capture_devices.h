@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/capture_platform.h"
-#include "platform/sim/sim_audio_engine.h"
+#include "platform/sim/sim_microphone_stream.h"
 
 namespace nimbel {
 
@@ -37,30 +37,33 @@ class SimMicrophonePermission final : public MicrophonePermission {
   int requestCount_ = 0;
 };
 
-// Makes simulated engines; `configure` prepares each new engine (formats, failures) before the
-// service sees it. Main thread.
-class SimAudioEngineFactory final : public AudioEngineFactory {
+// Makes simulated microphone streams; `configure` prepares each new stream (formats, failures)
+// before its options are applied and the service sees it. Main thread.
+class SimMicrophoneStreamFactory final : public MicrophoneStreamFactory {
  public:
-  // What the factory and its engines remember for tests to inspect.
+  // What the factory and its streams remember for tests to inspect.
   enum class History {
-    kKeepAll,     // every engine made, and every buffer their player nodes scheduled
-    kKeepLatest,  // the latest engine only, and no scheduled buffer: memory stays flat in a
+    kKeepAll,     // every stream made, and every buffer their voice players scheduled
+    kKeepLatest,  // the latest stream only, and no scheduled buffer: memory stays flat in a
                   // process that restarts captures and plays speech for hours
   };
 
-  SimAudioEngineFactory(MainQueue& timers, const Clock& clock, SerialQueue& completions,
-                        History history = History::kKeepAll)
+  SimMicrophoneStreamFactory(MainQueue& timers, const Clock& clock, SerialQueue& completions,
+                             History history = History::kKeepAll)
       : timers_(timers), clock_(clock), completions_(completions), history_(history) {}
 
-  std::shared_ptr<AudioEngine> makeEngine() override;
+  // A stream that enabling voice processing fails on is still made and kept, then given up.
+  std::shared_ptr<MicrophoneStream> makeStream(MicrophoneStreamOptions options) override;
 
-  std::function<void(SimAudioEngine&)> configure;
-  // Every engine made, oldest first (with kKeepLatest, the latest only).
-  const std::vector<std::shared_ptr<SimAudioEngine>>& engines() const { return engines_; }
-  std::shared_ptr<SimAudioEngine> latest() const {
-    return engines_.empty() ? nullptr : engines_.back();
+  std::function<void(SimMicrophoneStream&)> configure;
+  // Every stream made, oldest first (with kKeepLatest, the latest only), and the options each
+  // was asked for.
+  const std::vector<std::shared_ptr<SimMicrophoneStream>>& streams() const { return streams_; }
+  const std::vector<MicrophoneStreamOptions>& options() const { return options_; }
+  std::shared_ptr<SimMicrophoneStream> latest() const {
+    return streams_.empty() ? nullptr : streams_.back();
   }
-  // How many engines were made, whatever is kept.
+  // How many streams were made, whatever is kept.
   std::size_t madeCount() const { return madeCount_; }
 
  private:
@@ -68,7 +71,8 @@ class SimAudioEngineFactory final : public AudioEngineFactory {
   const Clock& clock_;
   SerialQueue& completions_;
   const History history_;
-  std::vector<std::shared_ptr<SimAudioEngine>> engines_;
+  std::vector<std::shared_ptr<SimMicrophoneStream>> streams_;
+  std::vector<MicrophoneStreamOptions> options_;
   std::size_t madeCount_ = 0;
 };
 

@@ -1,9 +1,10 @@
-// The simulated platform of nimbel-capture-sim: scripted permission and engines whose
-// microphone plays a signal in real time, a picker that answers and capture streams that play
+// The simulated platform of nimbel-capture-sim: scripted permission and microphone streams
+// that play a signal in real time, a picker that answers and capture streams that play
 // system audio, all as the scenario in NIMBEL_SIM_SCENARIO says (sim_scenario.h lays it out).
 
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <memory>
 #include <utility>
 
@@ -11,8 +12,8 @@
 #include "platform/platform_runtime.h"
 #include "platform/posix/process_environment.h"
 #include "platform/posix/real_serial_queue.h"
-#include "platform/sim/sim_audio_engine.h"
 #include "platform/sim/sim_capture_devices.h"
+#include "platform/sim/sim_microphone_stream.h"
 #include "platform/sim/sim_scenario.h"
 #include "platform/sim/sim_signal_source.h"
 #include "platform/sim/sim_system_audio.h"
@@ -53,46 +54,55 @@ class ScaledMainQueue final : public MainQueue {
   const double scale_;
 };
 
-// Makes engines as the scenario describes them, each fed by the signal source from the moment
-// it is made, with its configuration changes scheduled. Main thread.
-class ScenarioEngineFactory final : public AudioEngineFactory {
+// Makes microphone streams as the scenario describes its engines, each fed by the signal source
+// from the moment it is made, with its device changes scheduled. Main thread.
+class ScenarioMicrophoneStreamFactory final : public MicrophoneStreamFactory {
  public:
-  ScenarioEngineFactory(const SimScenario& scenario, MainQueue& mainQueue, const Clock& clock,
-                        SerialQueue& completions, SimSignalSource& signal)
+  ScenarioMicrophoneStreamFactory(const SimScenario& scenario, MainQueue& mainQueue,
+                                  const Clock& clock, SerialQueue& completions,
+                                  SimSignalSource& signal)
       : scenario_(scenario),
         mainQueue_(mainQueue),
         // A process restarts captures and plays speech for as long as its host runs it: keep
         // nothing that only tests look at.
-        engines_(mainQueue, clock, completions, SimAudioEngineFactory::History::kKeepLatest),
+        streams_(mainQueue, clock, completions, SimMicrophoneStreamFactory::History::kKeepLatest),
         signal_(signal) {
-    engines_.configure = [this](SimAudioEngine& engine) {
-      // Called before the engine is counted, so the count is its index.
-      const SimEngineProfile& profile = scenario_.engineProfile(engines_.madeCount());
-      engine.simInputNode().setOutputFormat(profile.microphoneFormat);
-      engine.simInputNode().setVoiceProcessingOutcome(profile.voiceProcessing,
-                                                      profile.voiceProcessingError);
-      engine.setStartError(profile.engineStartError);
+    streams_.configure = [this](SimMicrophoneStream& stream) {
+      // Called before the stream is counted, so the count is its index.
+      const SimEngineProfile& profile = scenario_.engineProfile(streams_.madeCount());
+      stream.setFormat(profile.microphoneFormat);
+      stream.setVoiceProcessingOutcome(profile.voiceProcessing, profile.voiceProcessingError);
+      stream.setStartError(profile.engineStartError);
     };
   }
 
-  std::shared_ptr<AudioEngine> makeEngine() override {
-    auto engine = engines_.makeEngine();
-    const std::shared_ptr<SimAudioEngine> made = engines_.latest();
-    const SimEngineProfile& profile = scenario_.engineProfile(engines_.madeCount() - 1);
+  std::shared_ptr<MicrophoneStream> makeStream(MicrophoneStreamOptions options) override {
+    std::exception_ptr failure;
+    std::shared_ptr<MicrophoneStream> stream;
+    try {
+      stream = streams_.makeStream(options);
+    } catch (...) {
+      failure = std::current_exception();  // the stream was made all the same, and is fed
+    }
+    const std::shared_ptr<SimMicrophoneStream> made = streams_.latest();
+    const SimEngineProfile& profile = scenario_.engineProfile(streams_.madeCount() - 1);
     signal_.follow(made, profile.signal, profile.deliversBuffers);
     for (const auto at : profile.configurationChangesAt) {
-      mainQueue_.postAfter(at, [weak = std::weak_ptr<SimAudioEngine>(made)] {
-        if (const auto engine = weak.lock())
-          engine->changeConfiguration();
+      mainQueue_.postAfter(at, [weak = std::weak_ptr<SimMicrophoneStream>(made)] {
+        if (const auto microphone = weak.lock())
+          microphone->changeDevices();
       });
     }
-    return engine;
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
+    return stream;
   }
 
  private:
   const SimScenario& scenario_;
   MainQueue& mainQueue_;
-  SimAudioEngineFactory engines_;
+  SimMicrophoneStreamFactory streams_;
   SimSignalSource& signal_;
 };
 
@@ -182,7 +192,7 @@ class SimPlatformRuntime final : public PlatformRuntime {
         hostClock_(clock_),
         permission_(mainQueue_),
         completions_("nimbel.sim.player-completions"),
-        engines_(scenario_, mainQueue_, clock_, completions_, signal_),
+        microphones_(scenario_, mainQueue_, clock_, completions_, signal_),
         signal_(clock_, scenario_.timeScale),
         systemSignal_(clock_, scenario_.systemStream.format, scenario_.systemStream.signal,
                       scenario_.systemStream.withoutFormatDescription, scenario_.timeScale),
@@ -192,7 +202,7 @@ class SimPlatformRuntime final : public PlatformRuntime {
                   .clock = clock_,
                   .hostClock = hostClock_,
                   .microphonePermission = permission_,
-                  .audioEngines = engines_,
+                  .microphoneStreams = microphones_,
                   .environment = environment_,
                   .contentPicker = picker_,
                   .captureStreams = streams_,
@@ -239,9 +249,9 @@ class SimPlatformRuntime final : public PlatformRuntime {
   RealProcessEnvironment environment_;
   SimMicrophonePermission permission_;
   RealSerialQueue completions_;  // stands in for the platform thread of player completions
-  // The engines go before their completion queue, and the signal source before the engines it
-  // feeds; engines_ only uses its reference to signal_ once makeEngine() runs.
-  ScenarioEngineFactory engines_;
+  // The streams go before their completion queue, and the signal source before the streams it
+  // feeds; microphones_ only uses its reference to signal_ once makeStream() runs.
+  ScenarioMicrophoneStreamFactory microphones_;
   SimSignalSource signal_;
   SimContentPicker picker_;
   SimSystemSignal systemSignal_;

@@ -199,7 +199,7 @@ void applyEngine(const json& keys, SimEngineProfile& profile) {
     }
   }
   if (const auto outcome = text(keys, "voiceProcessing")) {
-    using VoiceProcessing = SimAudioInputNode::VoiceProcessing;
+    using VoiceProcessing = SimMicrophoneStream::VoiceProcessing;
     if (*outcome == "works")
       profile.voiceProcessing = VoiceProcessing::kWorks;
     if (*outcome == "fails")

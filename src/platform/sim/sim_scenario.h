@@ -74,17 +74,18 @@
 
 #include "platform/audio_format.h"
 #include "platform/capture_platform.h"
-#include "platform/sim/sim_audio_input_node.h"
+#include "platform/sim/sim_microphone_stream.h"
 #include "platform/sim/sim_signal_source.h"
 
 namespace nimbel {
 
-// How one simulated engine behaves.
+// How one simulated microphone stream (an "engine" in the scenario's words) behaves.
 struct SimEngineProfile {
   AudioFormat microphoneFormat{SampleFormat::kFloat32, 48000.0, 2, false};
   SimSignal signal;
   bool deliversBuffers = true;
-  SimAudioInputNode::VoiceProcessing voiceProcessing = SimAudioInputNode::VoiceProcessing::kWorks;
+  SimMicrophoneStream::VoiceProcessing voiceProcessing =
+      SimMicrophoneStream::VoiceProcessing::kWorks;
   std::string voiceProcessingError = "The voice-processing audio unit could not be enabled.";
   std::optional<std::string> engineStartError;
   std::vector<std::chrono::nanoseconds> configurationChangesAt;

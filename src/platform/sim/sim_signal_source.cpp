@@ -189,20 +189,18 @@ SimSignalSource::~SimSignalSource() {
   thread_.join();
 }
 
-void SimSignalSource::follow(std::shared_ptr<SimAudioEngine> engine, SimSignal signal,
+void SimSignalSource::follow(std::shared_ptr<SimMicrophoneStream> microphone, SimSignal signal,
                              bool deliversBuffers) {
-  SimAudioInputNode* input = engine ? &engine->simInputNode() : nullptr;
-  std::shared_ptr<SimAudioEngine> previous;
+  std::shared_ptr<SimMicrophoneStream> previous;
   {
     std::lock_guard lock(mutex_);
-    previous = std::exchange(engine_, std::move(engine));
-    input_ = input;
+    previous = std::exchange(microphone_, std::move(microphone));
     signal_ = std::move(signal);
     deliversBuffers_ = deliversBuffers;
     ++feed_;
   }
   wake_.notify_all();
-  // `previous` goes here, on the main thread, where engines belong.
+  // `previous` goes here, on the main thread, where streams belong.
 }
 
 SimSignalSource::RealTime SimSignalSource::realDeadline(const Run& run,
@@ -217,18 +215,18 @@ void SimSignalSource::render() {
   std::uint64_t parkedFeed = 0;  // the feed given up on, if any
   std::optional<RealTime> tapMissingSince;
   while (!stopping_) {
-    if (input_ == nullptr || parkedFeed == feed_) {
+    if (microphone_ == nullptr || parkedFeed == feed_) {
       run_.reset();
       wake_.wait(lock);
       continue;
     }
-    const std::optional<AudioFormat> format = input_->tapFormat();
+    const std::optional<AudioFormat> format = microphone_->tapFormat();
     const bool ready = deliversBuffers_ && format && format->sampleRateHz > 0 &&
-                       format->channelCount > 0 && input_->isEngineRunning();
+                       format->channelCount > 0 && microphone_->isRunning();
     if (!ready) {
       run_.reset();
-      // An engine whose tap stays removed is done with (a stopped capture): wait for the next
-      // engine rather than poll it forever.
+      // A stream whose tap stays removed is done with (a stopped capture): wait for the next
+      // stream rather than poll it forever.
       const RealTime now = std::chrono::steady_clock::now();
       if (format) {
         tapMissingSince.reset();
@@ -239,14 +237,14 @@ void SimSignalSource::render() {
         tapMissingSince.reset();
         continue;
       }
-      // The input node has no way to announce a start, so look again shortly.
+      // The stream has no way to announce a start, so look again shortly.
       wake_.wait_for(lock, kIdlePoll);
       continue;
     }
     tapMissingSince.reset();
     // A tap without a size gets 100 ms buffers; no buffer is longer than a second.
     const double rate_hz = format->sampleRateHz;
-    std::uint32_t frames = input_->tapBufferSize_frames();
+    std::uint32_t frames = microphone_->tapBufferSize_frames();
     if (frames == 0)
       frames = static_cast<std::uint32_t>(std::max(1.0, rate_hz / 10));
     frames = std::min(frames, static_cast<std::uint32_t>(std::max(1.0, rate_hz)));
@@ -280,7 +278,7 @@ void SimSignalSource::render() {
     }
     renderSignal(signal_, position_, frames, *buffer_);
     const std::int64_t host_ns = run_->hostStart_ns + captureOffset_ns(run_->frames, rate_hz);
-    input_->deliver(*buffer_, AudioTime{true, static_cast<std::uint64_t>(host_ns)});
+    microphone_->deliver(*buffer_, AudioTime{true, static_cast<std::uint64_t>(host_ns)});
     run_->frames += frames;
     position_ += frames;
   }

@@ -13,7 +13,7 @@
 #include "platform/audio_format.h"
 #include "platform/main_queue.h"
 #include "platform/pcm_buffer.h"
-#include "platform/sim/sim_audio_engine.h"
+#include "platform/sim/sim_microphone_stream.h"
 
 namespace nimbel {
 
@@ -51,7 +51,7 @@ bool renderSignal(const SimSignal& signal, std::uint64_t position, std::uint32_t
 // from the whole count each time, so per-buffer rounding never adds up to drift.
 std::int64_t captureOffset_ns(std::uint64_t index, double sampleRate_hz);
 
-// The simulated microphone's render thread. While the engine it follows runs with a tap
+// The simulated microphone's render thread. While the stream it follows runs with a tap
 // installed, it delivers buffers of the tap's size and format to the tap, each once its last
 // frame has been "captured" in real time, stamped with the host time of its first frame.
 class SimSignalSource {
@@ -64,10 +64,11 @@ class SimSignalSource {
   SimSignalSource(const SimSignalSource&) = delete;
   SimSignalSource& operator=(const SimSignalSource&) = delete;
 
-  // Main thread. From now on feeds `engine`'s input with `signal` instead of the engine followed
+  // Main thread. From now on feeds `microphone` with `signal` instead of the stream followed
   // so far; with `deliversBuffers` false the input runs but never delivers a buffer. Waits for
   // a delivery in progress.
-  void follow(std::shared_ptr<SimAudioEngine> engine, SimSignal signal, bool deliversBuffers);
+  void follow(std::shared_ptr<SimMicrophoneStream> microphone, SimSignal signal,
+              bool deliversBuffers);
 
   // A run behind schedule by more than this much audio (simulated time) starts afresh instead of
   // catching up in a burst, as a real device drops what it could not hand over.
@@ -100,14 +101,13 @@ class SimSignalSource {
   std::condition_variable wake_;
   bool stopping_ = false;
   std::uint64_t feed_ = 0;  // bumped by every follow()
-  std::shared_ptr<SimAudioEngine> engine_;
-  SimAudioInputNode* input_ = nullptr;  // of engine_, taken on the main thread
+  std::shared_ptr<SimMicrophoneStream> microphone_;
   SimSignal signal_;
   bool deliversBuffers_ = false;
 
   // Render thread only.
   std::optional<Run> run_;
-  std::uint64_t position_ = 0;  // of the signal; goes on across runs and engines
+  std::uint64_t position_ = 0;  // of the signal; goes on across runs and streams
   std::unique_ptr<PCMBuffer> buffer_;
 
   std::thread thread_;  // last: starts once everything above exists
