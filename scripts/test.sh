@@ -5,16 +5,15 @@
 #           build -DCMAKE_BUILD_TYPE=Release`, no preset) with -Werror added: the test checks
 #           that both compile every file with the same flags, so the plain build does not warn
 #           and its -O3 code is what the tests ran, without compiling the same code twice
-#   asan    address and undefined-behaviour sanitizers (clang): unit, process and soak tests;
-#           the same build holds the libFuzzer targets
-#   tsan    thread sanitizer (clang): unit (with the storm), process and soak tests
+#   asan    address and undefined-behaviour sanitizers: unit, process and soak tests
+#   tsan    thread sanitizer: unit (with the storm), process and soak tests
 #           Both run each unit-test program's cases in a few processes, not one per case: a
 #           sanitized process takes seconds to start and to leak-check at its end.
 #           No end-to-end tests under the sanitizers: they slow the real-time audio path until
 #           the sound server's timing breaks, and their builds leave out what only those need.
 #   clients the Node and Python client libraries against the simulated process
-#   fuzz    each libFuzzer target of the asan build for a bounded time, as many at once as
-#           there are cores (clang builds also check the thread-safety annotations)
+#   fuzz    clang with -Wthread-safety; each libFuzzer target for a bounded time, as many at
+#           once as there are cores
 # Each build compiles what its tests run (no benchmarks), through ccache when it is installed.
 # Unit tests run in parallel; the real-time suites (process, soak, end to end) one at a time.
 # A test that fails is run again (alone, up to twice) before the suite fails; every such retry
@@ -57,15 +56,8 @@ build_targets() {
       pkg-config --exists gtk+-3.0 && picker_e2e="picker_window_e2e_tests"
       echo "--target $targets e2e_tests $programs $picker_e2e"
       ;;
-    asan) echo "--target $targets $programs $(fuzz_targets)" ;;
     *) echo "--target $targets $programs" ;;
   esac
-}
-
-# The libFuzzer targets, one per tests/fuzz/*_fuzz.cpp.
-fuzz_targets() {
-  local source
-  for source in tests/fuzz/*_fuzz.cpp; do basename "$source" .cpp; done | tr '\n' ' '
 }
 
 cores="$(nproc)"
@@ -168,7 +160,7 @@ PYTHON
 
 fuzz() {
   local pids=() names=() target name status=0
-  for target in build/$fuzz_build/tests/fuzz/*_fuzz; do
+  for target in build/fuzz/tests/fuzz/*_fuzz; do
     name="$(basename "$target")"
     # Found crashes are written to the work folder; copy them under tests/fuzz/regressions/.
     mkdir -p "$results/$name"
@@ -191,7 +183,7 @@ fuzz() {
     ls "$results/$name"/crash-* "$results/$name"/leak-* "$results/$name"/timeout-* 2>/dev/null || true
   done
   # Known regressions still pass.
-  for target in build/$fuzz_build/tests/fuzz/*_fuzz; do
+  for target in build/fuzz/tests/fuzz/*_fuzz; do
     name="$(basename "$target")"
     for regression in tests/fuzz/regressions/"${name%_fuzz}"/*; do
       if [ -f "$regression" ] && ! "$target" "$regression" >"$results/regression.log" 2>&1; then
@@ -232,13 +224,10 @@ fi
 # Further suites, one stage each.
 stage "clients: node and python" bash clients/test.sh
 if [ "$fuzz_seconds" -gt 0 ]; then
-  # The asan build holds the fuzz targets; without it, the fuzz preset builds only them.
-  fuzz_build=asan
-  if [[ " $presets " != *" asan "* ]]; then
-    fuzz_build=fuzz
-    # shellcheck disable=SC2046 # the targets are words
-    stage "fuzz: build" bash scripts/build.sh fuzz --target $(fuzz_targets)
-  fi
+  # Only the fuzz targets: the programs and the Linux platform are no part of them.
+  fuzz_targets=()
+  for source in tests/fuzz/*_fuzz.cpp; do fuzz_targets+=("$(basename "$source" .cpp)"); done
+  stage "fuzz: build" bash scripts/build.sh fuzz --target "${fuzz_targets[@]}"
   stage "fuzz: ${fuzz_seconds}s per target" fuzz
 fi
 echo "== all suites passed"

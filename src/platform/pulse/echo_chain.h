@@ -37,7 +37,6 @@ class EchoChain {
 
   std::vector<float>& output() { return output_; }
   int nearRate_hz() const { return nearRate_hz_; }
-  int farRate_hz() const { return farRate_hz_; }
 
  private:
   const int nearRate_hz_;
