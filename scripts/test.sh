@@ -7,6 +7,8 @@
 #           and its -O3 code is what the tests ran, without compiling the same code twice
 #   asan    address and undefined-behaviour sanitizers: unit, process and soak tests
 #   tsan    thread sanitizer: unit (with the storm), process and soak tests
+#           Both run each unit-test program's cases in a few processes, not one per case: a
+#           sanitized process takes seconds to start and to leak-check at its end.
 #           No end-to-end tests under the sanitizers: they slow the real-time audio path until
 #           the sound server's timing breaks, and their builds leave out what only those need.
 #   clients the Node and Python client libraries against the simulated process

@@ -88,8 +88,8 @@ TEST(OutputMessageSerialisation, MatchesTheJsonLibraryForEveryKindOfValue) {
   };
   for (const OutputMessage& message : messages) {
     json object = json::object();
-    for (const auto& [key, value] : message) {
-      std::visit([&object, &key](const auto& v) { object[key] = v; }, value);
+    for (const auto& entry : message) {
+      std::visit([&object, &entry](const auto& v) { object[entry.first] = v; }, entry.second);
     }
     EXPECT_EQ(serializeCompactJson(message), object.dump());
   }

@@ -113,7 +113,9 @@ class Recording(unittest.TestCase):
                     self.assertEqual(len(data), 44 + total)
 
     def test_record_returns_what_it_has_on_ctrl_c(self):
-        with SyncCapture(SIM_PATH, scenario={"timeScale": 4}) as capture:
+        # In real time, so that the interrupt after three frames has a minute to arrive even on
+        # a loaded machine.
+        with SyncCapture(SIM_PATH) as capture:
             session = capture.start(mode="mic-only", consent=True, timeout=15)
             frames = []
 
