@@ -16,6 +16,7 @@
 #include "platform/pulse/double_talk_detector.h"
 #include "platform/pulse/echo_alignment.h"
 #include "platform/pulse/echo_chain.h"
+#include "platform/pulse/echo_delay_estimator.h"
 #include "platform/pulse/far_end_history.h"
 #include "platform/pulse/linear_echo_filter.h"
 #include "platform/pulse/residual_echo_suppressor.h"
@@ -197,6 +198,119 @@ TEST(EchoAlignment, OffsetFollowsLastingMovesOfTheHeardPositionOnly) {
     }
     EXPECT_EQ(alignment.offset_frames(), c.offset);
     EXPECT_EQ(moves, c.moves);
+  }
+}
+
+// ---- delay from the signals ----
+
+// The far end as the engine writes it (16 kHz here, in irregular blocks ahead of what is heard)
+// and a microphone hearing it through `taps` after `delay_frames`, which grows by `shift_frames`
+// at `shiftAt` (a playback underrun), with a near speaker and noise. Per 10 ms chunk, the
+// estimator's offset afterwards.
+struct DelayRun {
+  std::vector<std::optional<std::int64_t>> offsets;
+  int moves = 0;
+};
+DelayRun runDelay(const std::vector<float>& far, const std::vector<float>& near, std::size_t nearAt,
+                  std::int64_t delay_frames, std::vector<std::pair<int, float>> taps,
+                  std::size_t shiftAt = SIZE_MAX, std::int64_t shift_frames = 0) {
+  EchoDelayEstimator estimator(EchoDelayEstimator::Settings{});
+  FarEndHistory history(16000, 16000, 16000 * 2);
+  DelayRun run;
+  const std::size_t total = far.size() + 16000;
+  std::vector<float> mic(kChunk);
+  std::size_t written = 0;
+  std::uint32_t noise = 12345;
+  const std::vector<float> zeros(400, 0.0f);
+  for (std::size_t n = 0; n + kChunk <= total; n += kChunk) {
+    // Written 40 to 90 ms ahead, in blocks of 80 to 400 frames.
+    while (written < n + 640 + (n / kChunk % 5) * 160) {
+      const std::size_t block = 80 + (written * 7 % 5) * 80;
+      history.add(written + block <= far.size() ? far.data() + written : zeros.data(), block);
+      written += block;
+    }
+    for (std::size_t i = 0; i < kChunk; ++i) {
+      const std::size_t at = n + i;
+      const std::int64_t delay = delay_frames + (at >= shiftAt ? shift_frames : 0);
+      float sample = 0.0f;
+      for (const auto& [tap, gain] : taps) {
+        const std::int64_t from = static_cast<std::int64_t>(at) - delay - tap;
+        if (from >= 0 && from < static_cast<std::int64_t>(far.size())) {
+          sample += gain * far[static_cast<std::size_t>(from)];
+        }
+      }
+      if (at >= nearAt && at - nearAt < near.size()) {
+        sample += near[at - nearAt];
+      }
+      noise = noise * 1664525u + 1013904223u;
+      sample += 1e-3f * (static_cast<float>(noise >> 8) / float(1 << 24) - 0.5f);  // -65 dBFS
+      mic[i] = sample;
+    }
+    run.moves += estimator.observe(mic.data(), kChunk, history) ? 1 : 0;
+    run.offsets.push_back(estimator.offset_frames());
+  }
+  return run;
+}
+
+TEST_F(Recordings, DelayEstimateFindsTheEchoInTheSignalsAndFollowsItsMoves) {
+  std::vector<float> far(far_);
+  far.insert(far.end(), far_.begin(), far_.end());
+  const std::size_t half = far_.size();
+  const std::vector<std::pair<int, float>> loopback{{0, 1.0f}};
+  // A small room: direct sound, reflections and a polarity the loudspeaker turned.
+  const std::vector<std::pair<int, float>> room{{0, -0.5f}, {37, 0.3f}, {211, -0.2f}, {613, 0.1f}};
+  struct Case {
+    const char* name;
+    std::int64_t delay_frames;
+    std::vector<std::pair<int, float>> taps;
+    bool nearTalks;  // over the far end's second half, at its level
+    std::size_t shiftAt;
+    std::int64_t shift_frames;
+  };
+  const Case cases[] = {
+      {"loopback, 30 ms", 483, loopback, false, SIZE_MAX, 0},
+      {"a room, 250 ms", 4000, room, false, SIZE_MAX, 0},
+      {"loopback, 0 dB double talk", 483, loopback, true, SIZE_MAX, 0},
+      {"an underrun moves the echo 330 ms later", 483, loopback, false, half, 5280},
+      {"an underrun in a room, during double talk", 1200, room, true, half + 8000, 720},
+      {"recording dropped 100 ms: the echo comes earlier", 2400, loopback, false, half, -1600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DelayRun run = runDelay(far, c.nearTalks ? near_ : std::vector<float>{}, half,
+                                  c.delay_frames, c.taps, c.shiftAt, c.shift_frames);
+    // Set within the first second of far speech, by the signals alone.
+    ASSERT_TRUE(run.offsets[100].has_value());
+    EXPECT_NEAR(double(*run.offsets[100]), double(-c.delay_frames), 8);
+    // Moved once more after a shift, within a second of it; never otherwise.
+    const std::int64_t expected = -(c.delay_frames + c.shift_frames);
+    EXPECT_EQ(run.moves, c.shiftAt == SIZE_MAX ? 1 : 2);
+    ASSERT_TRUE(run.offsets.back().has_value());
+    EXPECT_NEAR(double(*run.offsets.back()), double(expected), 8);
+    if (c.shiftAt != SIZE_MAX) {
+      const std::size_t settled = c.shiftAt / kChunk + 100;
+      ASSERT_TRUE(run.offsets[settled].has_value());
+      EXPECT_NEAR(double(*run.offsets[settled]), double(expected), 8) << "a second after the shift";
+    }
+  }
+}
+
+TEST_F(Recordings, DelayEstimateStaysUnsetWithoutAnEcho) {
+  const std::vector<float> silent(far_.size(), 0.0f);
+  struct Case {
+    const char* name;
+    const std::vector<float>& far;
+    std::vector<std::pair<int, float>> taps;
+  };
+  const Case cases[] = {
+      {"a microphone that hears a speaker but not the far end", far_, {}},
+      {"a silent far end", silent, {{0, 1.0f}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DelayRun run = runDelay(c.far, near_, 0, 480, c.taps);
+    EXPECT_EQ(run.moves, 0);
+    EXPECT_FALSE(run.offsets.back().has_value());
   }
 }
 
