@@ -1,4 +1,5 @@
-// The double-talk echo chain (EchoChain) offline, on recorded signals: a far end (24 kHz) and a
+// The voice processor (our echo chain, then noise suppression and gain control) offline, on
+// recorded signals: a far end (24 kHz) and a
 // near speaker (16 kHz) mixed into a simulated microphone that hears the far end after a fixed
 // delay at unity gain, as the private sound server's loopback path does. One fresh chain goes
 // through the bench's three stretches: the far end alone, the far end again with the near
@@ -12,6 +13,7 @@
 // playback underrun moves what is heard against what was written.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pulse/echo_chain.h"
+#include "platform/pulse/voice_processor.h"
 
 namespace {
 std::vector<float> readFloats(const char* path) {
@@ -39,7 +41,54 @@ void writeFloats(const char* path, const std::vector<float>& samples) {
 }
 }  // namespace
 
+// Replays a recorded microphone (16 kHz s16le) against the far end (24 kHz float) played from
+// its start, and prints the echo's level before and after processing, per half second.
+int replay(const char* farPath, const char* micPath, const char* outPath) {
+  const std::vector<float> far24 = readFloats(farPath);
+  std::ifstream in(micPath, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> mic(bytes.size() / 2);
+  for (std::size_t i = 0; i < mic.size(); ++i) {
+    mic[i] = static_cast<float>(static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[2 * i]) |
+                                                          (bytes[2 * i + 1] << 8))) /
+             32768.0f;
+  }
+  std::string error;
+  auto voice = nimbel::pulse::VoiceProcessor::create(16000, 24000, error);
+  if (!voice) {
+    return 1;
+  }
+  voice->setGainControlEnabled(true);
+  std::vector<float> processed;
+  std::size_t farWritten = 0;
+  const std::vector<float> zeros(240, 0.0f);
+  for (std::size_t n = 0; n + 320 <= mic.size(); n += 320) {
+    while (farWritten < (n + 320) * 3 / 2 + 960) {
+      voice->addFarEnd(farWritten + 240 <= far24.size() ? far24.data() + farWritten : zeros.data(),
+                       240);
+      farWritten += 240;
+    }
+    voice->addNearEnd(mic.data() + n, 320);
+    processed.insert(processed.end(), voice->output().begin(), voice->output().end());
+    voice->output().clear();
+  }
+  writeFloats(outPath, processed);
+  for (std::size_t at = 0; at + 8000 <= processed.size(); at += 8000) {
+    double m = 0, o = 0;
+    for (std::size_t i = at; i < at + 8000; ++i) {
+      m += double(mic[i]) * mic[i];
+      o += double(processed[i]) * processed[i];
+    }
+    std::printf("%.1f s: mic %.1f dBFS, out %.1f dBFS\n", at / 16000.0,
+                10 * std::log10(m / 8000 + 1e-30), 10 * std::log10(o / 8000 + 1e-30));
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "replay") {
+    return replay(argv[2], argv[3], argv[4]);
+  }
   if (argc < 6) {
     std::cerr << "usage: echo_lab FAR.f32 NEAR.f32 DELAY_MS MIC_OUT PROCESSED_OUT "
                  "[SHIFT_AT_S SHIFT_MS]\n";
@@ -52,7 +101,13 @@ int main(int argc, char** argv) {
   const std::size_t shiftAt =
       argc > 7 ? static_cast<std::size_t>(std::atof(argv[6]) * 16000) : std::size_t(-1);
   const int shift_ms = argc > 7 ? std::atoi(argv[7]) : 0;
-  auto voice = std::make_unique<nimbel::pulse::EchoChain>(16000, 24000);
+  std::string error;
+  auto voice = nimbel::pulse::VoiceProcessor::create(16000, 24000, error);
+  if (!voice) {
+    std::cerr << error << "\n";
+    return 1;
+  }
+  voice->setGainControlEnabled(true);
   // The timeline at 16 kHz: far alone from 0.5 s, double talk from talkAt, near alone from
   // aloneAt, each followed by 0.7 s of quiet.
   const std::size_t farAt = 8000;
@@ -85,10 +140,7 @@ int main(int argc, char** argv) {
           static_cast<std::size_t>((delay_ms + (i >= shiftAt ? shift_ms : 0)) * 16);
       mic[i] = (i >= delay ? played16[i - delay] : 0.0f) + spoken[i];
     }
-    // The stream clock follows what is heard: after a shift, heard positions lag.
-    const std::int64_t heard =
-        static_cast<std::int64_t>(end) * 3 / 2 - (end >= shiftAt ? shift_ms * 24 : 0);
-    voice->addNearEnd(mic.data() + n, end - n, heard);
+    voice->addNearEnd(mic.data() + n, end - n);
     processed.insert(processed.end(), voice->output().begin(), voice->output().end());
     voice->output().clear();
   }

@@ -14,7 +14,6 @@
 
 #include "platform/pulse/convergence_guard.h"
 #include "platform/pulse/double_talk_detector.h"
-#include "platform/pulse/echo_alignment.h"
 #include "platform/pulse/echo_chain.h"
 #include "platform/pulse/echo_delay_estimator.h"
 #include "platform/pulse/far_end_history.h"
@@ -151,53 +150,6 @@ TEST_F(Recordings, LinearFilterWithSilentFarEndPassesTheMicrophoneUnchanged) {
     for (std::size_t i = 0; i < kChunk; ++i) {
       ASSERT_EQ(error[i], near_[at + i]);
     }
-  }
-}
-
-// ---- alignment ----
-
-TEST(EchoAlignment, OffsetFollowsLastingMovesOfTheHeardPositionOnly) {
-  struct Case {
-    const char* name;
-    std::vector<std::optional<std::int64_t>> heard;  // per chunk, chunk n ends at 160 (n + 1)
-    std::optional<std::int64_t> offset;              // after the last chunk
-    int moves;                                       // times observe() said it moved
-  };
-  const auto steady = [](std::int64_t lag, int from, int count, int jitter = 0) {
-    std::vector<std::optional<std::int64_t>> heard;
-    for (int n = from; n < from + count; ++n) {
-      heard.emplace_back(160 * (n + 1) + lag + ((n % 2) != 0 ? jitter : -jitter));
-    }
-    return heard;
-  };
-  const auto join = [](std::vector<std::optional<std::int64_t>> a,
-                       const std::vector<std::optional<std::int64_t>>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
-  // Lead 480 frames, tolerance 240, 20 chunks to confirm.
-  const Case cases[] = {
-      {"no timing yet", {std::nullopt, std::nullopt}, std::nullopt, 0},
-      {"first estimate sets it", steady(-800, 0, 1), -800 + 480, 1},
-      {"jitter within the tolerance", steady(-800, 0, 50, 200), -800 + 480 - 200, 1},
-      {"an underrun's 45 ms, held", join(steady(-800, 0, 10), steady(-800 - 720, 10, 20)),
-       -800 - 720 + 480, 2},
-      {"a move shorter than the confirmation", join(steady(-800, 0, 10), steady(-1520, 10, 19)),
-       -800 + 480, 1},
-      {"a missing estimate restarts the count",
-       join(join(steady(-800, 0, 10), steady(-1520, 10, 10)),
-            join({std::nullopt}, steady(-1520, 21, 10))),
-       -800 + 480, 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EchoAlignment alignment(480, 240, 20);
-    int moves = 0;
-    for (std::size_t n = 0; n < c.heard.size(); ++n) {
-      moves += alignment.observe(160 * static_cast<std::int64_t>(n + 1), c.heard[n]) ? 1 : 0;
-    }
-    EXPECT_EQ(alignment.offset_frames(), c.offset);
-    EXPECT_EQ(moves, c.moves);
   }
 }
 
@@ -430,8 +382,9 @@ TEST(DoubleTalkDetector, NearSpeakerIsAnErrorAboveTheLearntLeak) {
 
 // ---- the whole chain ----
 
-// The processor as the engine drives it: far end written 40 ms ahead of what is heard, the
-// microphone hearing it `delay_ms` later, 20 ms fragments, the heard position from the clock.
+// The processor as the engine drives it: far end written 5 ms ahead of the microphone's
+// fragments (20 ms each), which hear it `delay_ms` after it was written; from `shiftAt` the
+// writes stall for `shift_ms`, and the rest is heard that much later.
 struct ChainRun {
   std::vector<float> mic, processed;
 };
@@ -446,7 +399,10 @@ ChainRun runChain(const std::vector<float>& far16, const std::vector<float>& nea
   const std::vector<float> zeros(160, 0.0f);
   for (std::size_t n = 0; n < total; n += 320) {
     const std::size_t end = std::min(total, n + 320);
-    while (written < end + 640) {
+    // A stall of the writes (the playback running dry) delays everything after it.
+    const std::size_t stalled =
+        end > shiftAt ? std::min(end - shiftAt, static_cast<std::size_t>(shift_ms) * 16) : 0;
+    while (written < end + 80 - stalled) {
       const float* block = written + 160 <= far16.size() ? far16.data() + written : zeros.data();
       voice->addFarEnd(block, 160);
       written += 160;
@@ -457,8 +413,7 @@ ChainRun runChain(const std::vector<float>& far16, const std::vector<float>& nea
       run.mic[i] = (i >= delay && i - delay < far16.size() ? far16[i - delay] : 0.0f) +
                    (i >= nearAt && i - nearAt < near.size() ? near[i - nearAt] : 0.0f);
     }
-    const auto heard = static_cast<std::int64_t>(end) - (end >= shiftAt ? shift_ms * 16 : 0);
-    voice->addNearEnd(run.mic.data() + n, end - n, heard);
+    voice->addNearEnd(run.mic.data() + n, end - n);
     run.processed.insert(run.processed.end(), voice->output().begin(), voice->output().end());
     voice->output().clear();
   }
@@ -478,20 +433,29 @@ TEST_F(Recordings, ChainKeepsEchoOutFromTheFirstChunkAndLetsTheNearSpeakerThroug
   };
   const Case cases[] = {
       {"loopback, 30 ms", 30, SIZE_MAX, 0},
+      {"heard 12 ms after it was written", 12, SIZE_MAX, 0},
       {"a room's 70 ms", 70, SIZE_MAX, 0},
       {"playback stalled 45 ms mid-way", 30, second / 2, 45},
+      {"playback stalled 330 ms mid-way", 30, second / 2, 330},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ChainRun echoOnly = runChain(far, {}, 0, c.delay_ms, c.shiftAt, c.shift_ms);
-    // Every 100 ms window from the first: 30 dB under the raw echo, or under -50 dBFS.
+    // Every 100 ms window from the first: 30 dB under the raw echo, or under -50 dBFS; after
+    // the playback moved, the echo comes back for less than a second.
+    std::size_t leakySinceShift_ms = 0;
     for (std::size_t at = 0; at + 1600 <= echoOnly.processed.size(); at += 1600) {
       const double out = meanSquare(echoOnly.processed, at, at + 1600);
       const double raw = meanSquare(echoOnly.mic, at, at + 1600);
-      ASSERT_TRUE(decibels(out) < -50 || decibels(raw / out) >= 30)
+      if (decibels(out) < -50 || decibels(raw / out) >= 30) {
+        continue;
+      }
+      ASSERT_TRUE(at + 1600 > c.shiftAt && at < c.shiftAt + 16000)
           << "window at " << at / 16 << " ms: " << decibels(out) << " dBFS, " << decibels(raw / out)
           << " dB under the echo";
+      leakySinceShift_ms += 100;
     }
+    EXPECT_LT(leakySinceShift_ms, 1000u);
     // The second time round, the near speaker talks over it and keeps most of their voice.
     const ChainRun talk = runChain(far, near_, second, c.delay_ms, c.shiftAt, c.shift_ms);
     std::vector<float> spoken(second, 0.0f);

@@ -69,7 +69,7 @@ bool EchoDelayEstimator::observe(const float* near, std::size_t frames, const Fa
   }
   const std::int64_t tolerance = settings_.rate_hz * settings_.tolerance_ms / 1000;
   if (offset_frames_ && std::llabs(*found - *offset_frames_) <= tolerance) {
-    unsettled_ = false;
+    unsettled_ = unsettled_ && near_frames_ < confirmFrom_frames_;
     candidate_frames_.reset();
     return false;
   }
@@ -82,6 +82,11 @@ bool EchoDelayEstimator::observe(const float* near, std::size_t frames, const Fa
   }
   candidate_frames_ = *found;
   return false;
+}
+
+void EchoDelayEstimator::unsettle() {
+  unsettled_ = offset_frames_.has_value();
+  confirmFrom_frames_ = near_frames_ + static_cast<std::int64_t>(window_) * kDecimation;
 }
 
 std::optional<std::int64_t> EchoDelayEstimator::estimate(const FarEndHistory& far) {

@@ -48,8 +48,12 @@ class EchoDelayEstimator {
   bool observe(const float* near, std::size_t frames, const FarEndHistory& far);
 
   std::optional<std::int64_t> offset_frames() const { return offset_frames_; }
-  // The last estimate disagreed with the offset: the echo may have moved.
+  // The last estimate disagreed with the offset, or the caller knows the echo moved (the far end
+  // it should hear now was never written: the playback ran dry): the echo may be elsewhere until
+  // an estimate confirms the offset or moves it.
   bool unsettled() const { return unsettled_; }
+  // Only a window wholly after this call confirms the offset again.
+  void unsettle();
   // The last estimate's peak ratio (0 before the first).
   double lastPeakRatio() const { return lastPeakRatio_; }
 
@@ -78,6 +82,7 @@ class EchoDelayEstimator {
   std::optional<std::int64_t> offset_frames_;
   std::optional<std::int64_t> candidate_frames_;
   bool unsettled_ = false;
+  std::int64_t confirmFrom_frames_ = 0;  // agreeing windows count from here
   double lastPeakRatio_ = 0.0;
 };
 
