@@ -466,8 +466,8 @@ TEST_F(Recordings, ChainKeepsEchoOutFromTheFirstChunkAndLetsTheNearSpeakerThroug
       shifted.insert(shifted.end(), spoken.begin(), spoken.end());
       best = std::max(best, correlation(talk.processed, shifted, second, second + near_.size()));
     }
-    // 0.72 to 0.75 here; webrtc's own suppression left 0.42 on the sound server.
-    EXPECT_GE(best, 0.6) << "near speaker in double talk";
+    // 0.91 to 0.96 here; webrtc's own suppression left 0.42 on the sound server.
+    EXPECT_GE(best, 0.8) << "near speaker in double talk";
   }
 }
 
