@@ -390,7 +390,7 @@ struct ChainRun {
 };
 ChainRun runChain(const std::vector<float>& far16, const std::vector<float>& near,
                   std::size_t nearAt, int delay_ms, std::size_t shiftAt = SIZE_MAX,
-                  int shift_ms = 0) {
+                  int shift_ms = 0, float echoGain = 1.0f) {
   auto voice = std::make_unique<EchoChain>(16000, 16000);
   ChainRun run;
   run.mic.assign(std::max(far16.size(), nearAt + near.size()) + 8000, 0.0f);
@@ -410,7 +410,7 @@ ChainRun runChain(const std::vector<float>& far16, const std::vector<float>& nea
     for (std::size_t i = n; i < end; ++i) {
       const std::size_t delay =
           static_cast<std::size_t>((delay_ms + (i >= shiftAt ? shift_ms : 0)) * 16);
-      run.mic[i] = (i >= delay && i - delay < far16.size() ? far16[i - delay] : 0.0f) +
+      run.mic[i] = (i >= delay && i - delay < far16.size() ? echoGain * far16[i - delay] : 0.0f) +
                    (i >= nearAt && i - nearAt < near.size() ? near[i - nearAt] : 0.0f);
     }
     voice->addNearEnd(run.mic.data() + n, end - n);
@@ -469,6 +469,16 @@ TEST_F(Recordings, ChainKeepsEchoOutFromTheFirstChunkAndLetsTheNearSpeakerThroug
     // 0.91 to 0.96 here; webrtc's own suppression left 0.42 on the sound server.
     EXPECT_GE(best, 0.8) << "near speaker in double talk";
   }
+}
+
+TEST_F(Recordings, ChainPassesTheNearSpeakerWhenTheMicrophoneNeverHearsTheFarEnd) {
+  // Headphones: the near speaker talks from the start while the far end plays, unheard.
+  std::vector<float> far(far_);
+  far.insert(far.end(), far_.begin(), far_.end());
+  const ChainRun run = runChain(far, near_, 0, 30, SIZE_MAX, 0, 0.0f);
+  EXPECT_LT(meanSquare(run.processed, 0, 16000), 1e-12) << "muted while no echo is known";
+  // From four seconds on, the near speaker as spoken.
+  EXPECT_GT(correlation(run.processed, run.mic, 64000, near_.size()), 0.99);
 }
 
 }  // namespace

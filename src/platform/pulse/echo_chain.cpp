@@ -19,6 +19,9 @@ constexpr int kMaxEchoDelay_ms = 1000;
 // end it eases to 6 dB at most, so that their words go through whole.
 constexpr int kResidualFloor_db = -120;
 constexpr int kEasedFloor_db = -6;
+// With the far end playing this long and no echo found, the microphone does not hear it
+// (headphones): the near speaker goes through instead of being muted while the far end plays.
+constexpr int kNoEchoAfter_ms = 3000;
 // Far samples above this (full scale 1.0: -50 dBFS) may be heard as echo.
 constexpr float kFarAudible = 0.003f;
 
@@ -102,7 +105,11 @@ void EchoChain::processChunk() {
   // played within the span searched may be in the microphone.
   const bool farRecent =
       far_.end_frames() - farActiveUntil_frames_ <= nearRate_hz_ * kMaxEchoDelay_ms / 1000;
-  const bool unknownEcho = (!offset || delay_.unsettled()) && farRecent;
+  if (!offset && farRecent) {
+    unalignedFar_frames_ += static_cast<std::int64_t>(size);
+  }
+  const bool noEcho = !offset && unalignedFar_frames_ >= nearRate_hz_ * kNoEchoAfter_ms / 1000;
+  const bool unknownEcho = ((!offset && !noEcho) || delay_.unsettled()) && farRecent;
   const float outGain = unknownEcho ? 0.0f : gain;
   for (std::size_t i = 0; i < size; ++i) {
     nearChunk_[i] = outGain * errorChunk_[i];

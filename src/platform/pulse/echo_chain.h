@@ -18,7 +18,8 @@ namespace nimbel::pulse {
 // microphone by the delay found in the signals themselves, a linear filter, a double-talk
 // detector, a residual echo suppressor and, while the filter is still learning, a convergence
 // guard. Until the delay is found, and while the far end may have moved against it, the
-// output is silent whenever the far end played within the delay's search span. Made on the main
+// output is silent whenever the far end played within the delay's search span; a microphone in
+// which no echo is found over seconds of far speech does not hear it, and passes. Made on the main
 // thread; afterwards used only on the sound server's loop thread (both streams' callbacks run
 // there), so it takes no lock of its own.
 class EchoChain {
@@ -52,6 +53,8 @@ class EchoChain {
   std::int64_t near_frames_ = 0;
   // The far position after the last far sample above silence.
   std::int64_t farActiveUntil_frames_ = -(1 << 30);
+  // Near frames processed while the far end played and no echo had been found.
+  std::int64_t unalignedFar_frames_ = 0;
   std::vector<float> output_;
 };
 
