@@ -384,13 +384,14 @@ TEST(DoubleTalkDetector, NearSpeakerIsAnErrorAboveTheLearntLeak) {
 
 // The processor as the engine drives it: far end written 5 ms ahead of the microphone's
 // fragments (20 ms each), which hear it `delay_ms` after it was written; from `shiftAt` the
-// writes stall for `shift_ms`, and the rest is heard that much later.
+// writes stall for `shift_ms` (or, with `writesStall` false, go on while something after them
+// ran dry), and the rest is heard that much later.
 struct ChainRun {
   std::vector<float> mic, processed;
 };
 ChainRun runChain(const std::vector<float>& far16, const std::vector<float>& near,
                   std::size_t nearAt, int delay_ms, std::size_t shiftAt = SIZE_MAX,
-                  int shift_ms = 0, float echoGain = 1.0f) {
+                  int shift_ms = 0, float echoGain = 1.0f, bool writesStall = true) {
   auto voice = std::make_unique<EchoChain>(16000, 16000);
   ChainRun run;
   run.mic.assign(std::max(far16.size(), nearAt + near.size()) + 8000, 0.0f);
@@ -401,7 +402,9 @@ ChainRun runChain(const std::vector<float>& far16, const std::vector<float>& nea
     const std::size_t end = std::min(total, n + 320);
     // A stall of the writes (the playback running dry) delays everything after it.
     const std::size_t stalled =
-        end > shiftAt ? std::min(end - shiftAt, static_cast<std::size_t>(shift_ms) * 16) : 0;
+        writesStall && end > shiftAt
+            ? std::min(end - shiftAt, static_cast<std::size_t>(shift_ms) * 16)
+            : 0;
     while (written < end + 80 - stalled) {
       const float* block = written + 160 <= far16.size() ? far16.data() + written : zeros.data();
       voice->addFarEnd(block, 160);
@@ -430,6 +433,7 @@ TEST_F(Recordings, ChainKeepsEchoOutFromTheFirstChunkAndLetsTheNearSpeakerThroug
     int delay_ms;
     std::size_t shiftAt;
     int shift_ms;
+    bool writesStall = true;
   };
   const Case cases[] = {
       {"loopback, 30 ms", 30, SIZE_MAX, 0},
@@ -437,10 +441,12 @@ TEST_F(Recordings, ChainKeepsEchoOutFromTheFirstChunkAndLetsTheNearSpeakerThroug
       {"a room's 70 ms", 70, SIZE_MAX, 0},
       {"playback stalled 45 ms mid-way", 30, second / 2, 45},
       {"playback stalled 330 ms mid-way", 30, second / 2, 330},
+      {"a loopback on the server ran dry 45 ms", 30, second / 2, 45, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ChainRun echoOnly = runChain(far, {}, 0, c.delay_ms, c.shiftAt, c.shift_ms);
+    const ChainRun echoOnly =
+        runChain(far, {}, 0, c.delay_ms, c.shiftAt, c.shift_ms, 1.0f, c.writesStall);
     // Every 100 ms window from the first: 30 dB under the raw echo, or under -50 dBFS; after
     // the playback moved, the echo comes back for less than a second.
     std::size_t leakySinceShift_ms = 0;
@@ -457,7 +463,8 @@ TEST_F(Recordings, ChainKeepsEchoOutFromTheFirstChunkAndLetsTheNearSpeakerThroug
     }
     EXPECT_LT(leakySinceShift_ms, 1000u);
     // The second time round, the near speaker talks over it and keeps most of their voice.
-    const ChainRun talk = runChain(far, near_, second, c.delay_ms, c.shiftAt, c.shift_ms);
+    const ChainRun talk =
+        runChain(far, near_, second, c.delay_ms, c.shiftAt, c.shift_ms, 1.0f, c.writesStall);
     std::vector<float> spoken(second, 0.0f);
     spoken.insert(spoken.end(), near_.begin(), near_.end());
     double best = 0;

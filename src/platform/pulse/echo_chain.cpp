@@ -22,6 +22,15 @@ constexpr int kEasedFloor_db = -6;
 // With the far end playing this long and no echo found, the microphone does not hear it
 // (headphones): the near speaker goes through instead of being muted while the far end plays.
 constexpr int kNoEchoAfter_ms = 3000;
+// The filter's error this many times the microphone's power (1.8 dB), this many chunks in a
+// row, says the echo moved.
+constexpr double kMovedErrorOverMicrophone = 1.5;
+constexpr int kMovedConfirmChunks = 3;
+// ... in chunks whose microphone holds at least this share of the echo the far end makes
+// (-10 dB): in the quiet between words the filter's error is no guide.
+constexpr double kMovedEchoShare = 0.1;
+// A far chunk quieter than -60 dBFS is silence.
+constexpr double kFarActivePower = 1e-6;
 // Far samples above this (full scale 1.0: -50 dBFS) may be heard as echo.
 constexpr float kFarAudible = 0.003f;
 
@@ -80,7 +89,18 @@ void EchoChain::processChunk() {
   near_frames_ += static_cast<std::int64_t>(size);
   // A move of the offset is the same path heard later or earlier (a playback underrun, a
   // recording overrun): the filter keeps what it learnt and is handed the far end from there.
-  delay_.observe(nearChunk_.data(), size, far_);
+  const bool hadOffset = delay_.offset_frames().has_value();
+  if (delay_.observe(nearChunk_.data(), size, far_) && hadOffset) {
+    // The filter's span is refilled with the far end from the new position, so that what it
+    // learnt applies from this chunk on; what the detector learnt of the error is stale.
+    doubleTalk_.reset();
+    const std::int64_t from =
+        chunkStart + *delay_.offset_frames() + nearRate_hz_ * kReferenceLead_ms / 1000;
+    for (int back = kFilterTail_ms / 10; back > 0; --back) {
+      far_.read(from - back * static_cast<std::int64_t>(size), farChunk_.data(), size);
+      filter_.pushFar(farChunk_.data());
+    }
+  }
   const auto offset = delay_.offset_frames();
   // What is heard at the chunk's end was never written: the playback ran dry and plays what
   // follows later than the offset says.
@@ -96,9 +116,25 @@ void EchoChain::processChunk() {
   filter_.process(nearChunk_.data(), farChunk_.data(), errorChunk_.data(), echoChunk_.data());
   const float gain = guard_.observe(farChunk_.data(), nearChunk_.data(), errorChunk_.data(), size);
   const double errorPower = power(errorChunk_);
-  const DoubleTalkDetector::Verdict verdict = doubleTalk_.observe(
-      power(farChunk_), power(nearChunk_), power(echoChunk_), errorPower, guard_.converged());
-  filter_.learn(verdict.adaptation);
+  const double nearPower = power(nearChunk_);
+  const double farPower = power(farChunk_);
+  const DoubleTalkDetector::Verdict verdict =
+      doubleTalk_.observe(farPower, nearPower, power(echoChunk_), errorPower, guard_.converged());
+  // A converged filter whose error holds more than the microphone did subtracts an echo that is
+  // not there: the echo moved without the playback running dry here (the device or a loopback
+  // on the server did). A near speaker only adds to both, but makes the filter's error less
+  // certain: while one talks, the delay estimate alone follows a move.
+  if (offset && guard_.converged() && farPower > kFarActivePower &&
+      nearPower > kMovedEchoShare * doubleTalk_.pathGain() * farPower &&
+      errorPower > kMovedErrorOverMicrophone * nearPower) {
+    if (++errorOverMicrophone_chunks_ >= kMovedConfirmChunks) {
+      delay_.unsettle();
+    }
+  } else {
+    errorOverMicrophone_chunks_ = 0;
+  }
+  // While the echo may be elsewhere, learning would only teach the filter the wrong path.
+  filter_.learn(delay_.unsettled() ? 0.0f : verdict.adaptation);
   suppressor_.process(errorChunk_.data(), size, errorPower, verdict.expectedResidual,
                       verdict.echoPossible, verdict.nearRecently);
   // Without a delay, or while the echo may have moved, the far end cannot be taken out: what it

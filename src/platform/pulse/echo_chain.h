@@ -55,6 +55,7 @@ class EchoChain {
   std::int64_t farActiveUntil_frames_ = -(1 << 30);
   // Near frames processed while the far end played and no echo had been found.
   std::int64_t unalignedFar_frames_ = 0;
+  int errorOverMicrophone_chunks_ = 0;
   std::vector<float> output_;
 };
 
