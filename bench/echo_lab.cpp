@@ -1,5 +1,4 @@
-// The voice processor (our echo chain, then noise suppression and gain control) offline, on
-// recorded signals: a far end (24 kHz) and a
+// The double-talk echo chain (EchoChain) offline, on recorded signals: a far end (24 kHz) and a
 // near speaker (16 kHz) mixed into a simulated microphone that hears the far end after a fixed
 // delay at unity gain, as the private sound server's loopback path does. One fresh chain goes
 // through the bench's three stretches: the far end alone, the far end again with the near
@@ -7,6 +6,8 @@
 // microphone and the processed output and prints where the stretches start, in seconds.
 //
 //   echo_lab FAR.f32 NEAR.f32 DELAY_MS MIC_OUT.f32 PROCESSED_OUT.f32 [SHIFT_AT_S SHIFT_MS]
+//   echo_lab replay FAR.f32 MIC.s16 PROCESSED_OUT.f32   a microphone recorded on the sound
+//                                                        server (echo_bench's raw_mic stretches)
 //
 // Files are raw mono float32; FAR.f32.16k holds FAR resampled to 16 kHz (the far end as the
 // server hears it). With SHIFT_AT_S the echo path grows by SHIFT_MS from then on, as a
@@ -24,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pulse/voice_processor.h"
+#include "platform/pulse/echo_chain.h"
 
 namespace {
 std::vector<float> readFloats(const char* path) {
@@ -53,12 +54,7 @@ int replay(const char* farPath, const char* micPath, const char* outPath) {
                                                           (bytes[2 * i + 1] << 8))) /
              32768.0f;
   }
-  std::string error;
-  auto voice = nimbel::pulse::VoiceProcessor::create(16000, 24000, error);
-  if (!voice) {
-    return 1;
-  }
-  voice->setGainControlEnabled(true);
+  auto voice = std::make_unique<nimbel::pulse::EchoChain>(16000, 24000);
   std::vector<float> processed;
   std::size_t farWritten = 0;
   const std::vector<float> zeros(240, 0.0f);
@@ -101,13 +97,7 @@ int main(int argc, char** argv) {
   const std::size_t shiftAt =
       argc > 7 ? static_cast<std::size_t>(std::atof(argv[6]) * 16000) : std::size_t(-1);
   const int shift_ms = argc > 7 ? std::atoi(argv[7]) : 0;
-  std::string error;
-  auto voice = nimbel::pulse::VoiceProcessor::create(16000, 24000, error);
-  if (!voice) {
-    std::cerr << error << "\n";
-    return 1;
-  }
-  voice->setGainControlEnabled(true);
+  auto voice = std::make_unique<nimbel::pulse::EchoChain>(16000, 24000);
   // The timeline at 16 kHz: far alone from 0.5 s, double talk from talkAt, near alone from
   // aloneAt, each followed by 0.7 s of quiet.
   const std::size_t farAt = 8000;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/pulse/echo_delay.h"
 #include "platform/pulse/monotonic_host_clock.h"
 #include "platform/pulse/pulse_stream.h"
 
@@ -313,7 +314,12 @@ void PulseAudioEngine::recorded(const float* samples, std::size_t frames) {
     deliverToTap(samples, frames);
     return;
   }
-  voice_->addNearEnd(samples, frames);
+  pa_usec_t record_us = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(record_, &record_us, &negative) < 0 || negative != 0) {
+    record_us = 0;
+  }
+  voice_->addNearEnd(samples, frames, reportedEchoDelay_ms(record_us, playbackLatency_us_));
   std::vector<float>& processed = voice_->output();
   deliverToTap(processed.data(), processed.size());
   processed.clear();

@@ -1,5 +1,6 @@
 #include "platform/pulse/voice_processor.h"
 
+#include <webrtc/common.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 #include <algorithm>
 
@@ -7,7 +8,13 @@ namespace nimbel::pulse {
 
 std::unique_ptr<VoiceProcessor> VoiceProcessor::create(int nearRate_hz, int farRate_hz,
                                                        std::string& error) {
-  std::unique_ptr<webrtc::AudioProcessing> processing(webrtc::AudioProcessing::Create());
+  webrtc::Config config;
+  // The long filter is what holds the echo of the server's playback and record buffers
+  // (16 to 24 dB without it, 40 to 100 with it); the delay search re-finds the echo when a
+  // playback underrun shifts it.
+  config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+  std::unique_ptr<webrtc::AudioProcessing> processing(webrtc::AudioProcessing::Create(config));
   if (!processing) {
     error = "Voice processing could not be created.";
     return nullptr;
@@ -17,9 +24,16 @@ std::unique_ptr<VoiceProcessor> VoiceProcessor::create(int nearRate_hz, int farR
   streams.output_stream() = webrtc::StreamConfig(nearRate_hz, 1);
   streams.reverse_input_stream() = webrtc::StreamConfig(farRate_hz, 1);
   streams.reverse_output_stream() = webrtc::StreamConfig(farRate_hz, 1);
-  // Echo is out before the signal gets here; webrtc's own canceller stays off.
+  // High echo suppression and noise suppression: lower levels keep at most 3 to 4 dB more of
+  // a near speaker talking over the played speech, but leave 11 to 24 dB of echo in some runs;
+  // without noise suppression, residual echo stays too.
   if (processing->Initialize(streams) != webrtc::AudioProcessing::kNoError ||
       processing->high_pass_filter()->Enable(true) != webrtc::AudioProcessing::kNoError ||
+      processing->echo_cancellation()->enable_drift_compensation(false) !=
+          webrtc::AudioProcessing::kNoError ||
+      processing->echo_cancellation()->set_suppression_level(
+          webrtc::EchoCancellation::kHighSuppression) != webrtc::AudioProcessing::kNoError ||
+      processing->echo_cancellation()->Enable(true) != webrtc::AudioProcessing::kNoError ||
       processing->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh) !=
           webrtc::AudioProcessing::kNoError ||
       processing->noise_suppression()->Enable(true) != webrtc::AudioProcessing::kNoError ||
@@ -36,7 +50,9 @@ VoiceProcessor::VoiceProcessor(std::unique_ptr<webrtc::AudioProcessing> processi
                                int farRate_hz)
     : processing_(std::move(processing)),
       nearRate_hz_(nearRate_hz),
-      echo_(nearRate_hz, farRate_hz) {
+      farRate_hz_(farRate_hz),
+      nearChunk_(static_cast<std::size_t>(nearRate_hz / 100)),
+      farChunk_(static_cast<std::size_t>(farRate_hz / 100)) {
   output_.reserve(static_cast<std::size_t>(nearRate_hz / 10));
 }
 
@@ -47,22 +63,58 @@ void VoiceProcessor::setGainControlEnabled(bool enabled) {
 }
 
 void VoiceProcessor::addFarEnd(const float* samples, std::size_t frames) {
-  echo_.addFarEnd(samples, frames);
+  const webrtc::StreamConfig config(farRate_hz_, 1);
+  while (frames > 0) {
+    const std::size_t take = std::min(frames, farChunk_.size() - farFill_);
+    std::copy_n(samples, take, farChunk_.data() + farFill_);
+    farFill_ += take;
+    samples += take;
+    frames -= take;
+    if (farFill_ == farChunk_.size()) {
+      farChunkPower_ = 0.0;
+      for (const float sample : farChunk_) {
+        farChunkPower_ += double(sample) * sample;
+      }
+      farChunkPower_ /= double(farChunk_.size());
+      float* channel = farChunk_.data();
+      processing_->ProcessReverseStream(&channel, config, config, &channel);
+      farFill_ = 0;
+    }
+  }
 }
 
-void VoiceProcessor::addNearEnd(const float* samples, std::size_t frames) {
-  echo_.addNearEnd(samples, frames);
-  // The chain hands out whole 10 ms chunks.
-  std::vector<float>& cancelled = echo_.output();
+void VoiceProcessor::addNearEnd(const float* samples, std::size_t frames, int delay_ms) {
   const webrtc::StreamConfig config(nearRate_hz_, 1);
-  const auto chunk = static_cast<std::size_t>(nearRate_hz_ / 100);
-  for (std::size_t at = 0; at + chunk <= cancelled.size(); at += chunk) {
-    float* channel = cancelled.data() + at;
-    // On an error the chunk passes unprocessed rather than leaving a gap in the recording.
-    processing_->ProcessStream(&channel, config, config, &channel);
+  while (frames > 0) {
+    const std::size_t take = std::min(frames, nearChunk_.size() - nearFill_);
+    std::copy_n(samples, take, nearChunk_.data() + nearFill_);
+    nearFill_ += take;
+    samples += take;
+    frames -= take;
+    if (nearFill_ == nearChunk_.size()) {
+      processing_->set_stream_delay_ms(delay_ms);
+      double nearPower = 0.0;
+      for (const float sample : nearChunk_) {
+        nearPower += double(sample) * sample;
+      }
+      float* channel = nearChunk_.data();
+      // On an error the chunk passes unprocessed rather than leaving a gap in the recording.
+      processing_->ProcessStream(&channel, config, config, &channel);
+      double processedPower = 0.0;
+      for (const float sample : nearChunk_) {
+        processedPower += double(sample) * sample;
+      }
+      const auto size = double(nearChunk_.size());
+      const float gain = guard_.observe(farChunkPower_, nearPower / size, processedPower / size);
+      if (gain < 1.0f) {
+        for (float& sample : nearChunk_) {
+          sample *= gain;
+        }
+      }
+      output_.insert(output_.end(), nearChunk_.begin(), nearChunk_.end());
+      nearFill_ = 0;
+    }
   }
-  output_.insert(output_.end(), cancelled.begin(), cancelled.end());
-  cancelled.clear();
 }
 
 }  // namespace nimbel::pulse

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pulse/echo_chain.h"
+#include "platform/pulse/convergence_guard.h"
 
 namespace webrtc {
 class AudioProcessing;
@@ -14,11 +14,10 @@ class AudioProcessing;
 namespace nimbel::pulse {
 
 // Echo cancellation, noise suppression and gain control on one mono microphone signal, with
-// what the engine plays as the far end, in 10 ms chunks. The echo goes in our own chain
-// (EchoChain), which finds the echo's delay in the signals and lets a near speaker through
-// double talk; webrtc-audio-processing then filters out rumble, suppresses noise and controls
-// the gain. Made on the main thread; afterwards used only on the sound server's loop thread
-// (both streams' callbacks run there), so it takes no lock of its own.
+// what the engine plays as the far end. Wraps webrtc-audio-processing, which works in 10 ms
+// chunks; both directions are cut into chunks here. Made on the main thread; afterwards used
+// only on the sound server's loop thread (both streams' callbacks run there), so it takes no
+// lock of its own.
 class VoiceProcessor {
  public:
   // Nothing, with the reason in `error`, when the library cannot be set up for these rates.
@@ -31,8 +30,9 @@ class VoiceProcessor {
 
   // Far end: mono samples at the far rate, just handed to the server for playing.
   void addFarEnd(const float* samples, std::size_t frames);
-  // Near end: mono samples at the near rate. Processed samples are appended to output().
-  void addNearEnd(const float* samples, std::size_t frames);
+  // Near end: mono samples at the near rate. `delay_ms` is how long after being added as far
+  // end a sound is heard in the near end. Processed samples are appended to output().
+  void addNearEnd(const float* samples, std::size_t frames, int delay_ms);
 
   std::vector<float>& output() { return output_; }
   int nearRate_hz() const { return nearRate_hz_; }
@@ -43,8 +43,17 @@ class VoiceProcessor {
 
   std::unique_ptr<webrtc::AudioProcessing> processing_;
   const int nearRate_hz_;
-  EchoChain echo_;
+  const int farRate_hz_;
+  std::vector<float> nearChunk_;
+  std::vector<float> farChunk_;
+  std::size_t nearFill_ = 0;
+  std::size_t farFill_ = 0;
   std::vector<float> output_;
+  // Keeps the echo out of a fresh processor until the canceller has taken it down: webrtc
+  // lets the first half second of played speech through. The far end is not aligned here, so
+  // "recently played" spans the guard's tail (the canceller's buffers and the echo path).
+  ConvergenceGuard guard_{ConvergenceGuard::Settings{.tailChunks = 30}};
+  double farChunkPower_ = 0.0;  // the last 10 ms of far end
 };
 
 }  // namespace nimbel::pulse
