@@ -560,11 +560,23 @@ TEST_F(CaptureOnSoundServer, DuplexCancelsItsOwnSpeechAndKeepsTheNearSpeaker) {
   const SourceFrames& heard = plainSession.sources.at("microphone");
 
   // Setup check: the plain capture hears the played speech, looked for on the far-end-only
-  // stretch (over the whole capture the search can latch onto the double-talk copy).
+  // stretch (over the whole capture the search can latch onto the double-talk copy), second by
+  // second: on a loaded machine the server's playback can run dry mid-speech, which moves the
+  // rest of the echo against its start but leaves the path as it was (the median second).
   const std::vector<double> echoOnly(heard.samples.begin() + heard.sampleAt(echoStart),
                                      heard.samples.begin() + heard.sampleAt(talkStart));
-  const double echoCorrelation =
-      testing::correlationAt(echoOnly, far.at16k, testing::bestLag(echoOnly, far.at16k));
+  std::vector<double> secondCorrelations;
+  for (std::size_t at = 0; at + 16000 <= far.at16k.size(); at += 16000) {
+    const std::vector<double> second(far.at16k.begin() + static_cast<std::ptrdiff_t>(at),
+                                     far.at16k.begin() + static_cast<std::ptrdiff_t>(at + 16000));
+    if (echoOnly.size() > second.size()) {
+      secondCorrelations.push_back(
+          testing::correlationAt(echoOnly, second, testing::bestLag(echoOnly, second)));
+    }
+  }
+  ASSERT_FALSE(secondCorrelations.empty());
+  std::sort(secondCorrelations.begin(), secondCorrelations.end());
+  const double echoCorrelation = secondCorrelations[secondCorrelations.size() / 2];
   ASSERT_GE(echoCorrelation, 0.8)
       << "setup failure, not a cancellation fault: the plain capture does not hear the played "
          "speech, so the test server's echo path is broken";
