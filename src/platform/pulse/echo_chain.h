@@ -20,7 +20,7 @@ namespace nimbel::pulse {
 // guard. Until the delay is found, and while the far end may have moved against it, the
 // output is silent whenever the far end played within the delay's search span; a microphone in
 // which no echo is found over seconds of far speech does not hear it, and passes. On the sound
-// server it keeps about half of a near speaker's words through double talk where webrtc's
+// server it kept 46 % of a near speaker's words through double talk where webrtc's
 // canceller keeps almost none, but lets echo through for up to a second after the playback or
 // the server's loopback runs dry, which webrtc does not, so the engine does not use it yet (README,
 // "Echo cancellation in voice-duplex"). Made on the main
