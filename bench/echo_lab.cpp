@@ -6,12 +6,15 @@
 // microphone and the processed output and prints where the stretches start, in seconds.
 //
 //   echo_lab FAR.f32 NEAR.f32 DELAY_MS MIC_OUT.f32 PROCESSED_OUT.f32 [SHIFT_AT_S SHIFT_MS]
+//   echo_lab replay FAR.f32 MIC.s16 PROCESSED_OUT.f32   a microphone recorded on the sound
+//                                                        server (echo_bench's raw_mic stretches)
 //
 // Files are raw mono float32; FAR.f32.16k holds FAR resampled to 16 kHz (the far end as the
 // server hears it). With SHIFT_AT_S the echo path grows by SHIFT_MS from then on, as a
 // playback underrun moves what is heard against what was written.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +42,49 @@ void writeFloats(const char* path, const std::vector<float>& samples) {
 }
 }  // namespace
 
+// Replays a recorded microphone (16 kHz s16le) against the far end (24 kHz float) played from
+// its start, and prints the echo's level before and after processing, per half second.
+int replay(const char* farPath, const char* micPath, const char* outPath) {
+  const std::vector<float> far24 = readFloats(farPath);
+  std::ifstream in(micPath, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> mic(bytes.size() / 2);
+  for (std::size_t i = 0; i < mic.size(); ++i) {
+    mic[i] = static_cast<float>(static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[2 * i]) |
+                                                          (bytes[2 * i + 1] << 8))) /
+             32768.0f;
+  }
+  auto voice = std::make_unique<nimbel::pulse::EchoChain>(16000, 24000);
+  std::vector<float> processed;
+  std::size_t farWritten = 0;
+  const std::vector<float> zeros(240, 0.0f);
+  for (std::size_t n = 0; n + 320 <= mic.size(); n += 320) {
+    while (farWritten < (n + 320) * 3 / 2 + 960) {
+      voice->addFarEnd(farWritten + 240 <= far24.size() ? far24.data() + farWritten : zeros.data(),
+                       240);
+      farWritten += 240;
+    }
+    voice->addNearEnd(mic.data() + n, 320);
+    processed.insert(processed.end(), voice->output().begin(), voice->output().end());
+    voice->output().clear();
+  }
+  writeFloats(outPath, processed);
+  for (std::size_t at = 0; at + 8000 <= processed.size(); at += 8000) {
+    double m = 0, o = 0;
+    for (std::size_t i = at; i < at + 8000; ++i) {
+      m += double(mic[i]) * mic[i];
+      o += double(processed[i]) * processed[i];
+    }
+    std::printf("%.1f s: mic %.1f dBFS, out %.1f dBFS\n", at / 16000.0,
+                10 * std::log10(m / 8000 + 1e-30), 10 * std::log10(o / 8000 + 1e-30));
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "replay") {
+    return replay(argv[2], argv[3], argv[4]);
+  }
   if (argc < 6) {
     std::cerr << "usage: echo_lab FAR.f32 NEAR.f32 DELAY_MS MIC_OUT PROCESSED_OUT "
                  "[SHIFT_AT_S SHIFT_MS]\n";
@@ -85,10 +130,7 @@ int main(int argc, char** argv) {
           static_cast<std::size_t>((delay_ms + (i >= shiftAt ? shift_ms : 0)) * 16);
       mic[i] = (i >= delay ? played16[i - delay] : 0.0f) + spoken[i];
     }
-    // The stream clock follows what is heard: after a shift, heard positions lag.
-    const std::int64_t heard =
-        static_cast<std::int64_t>(end) * 3 / 2 - (end >= shiftAt ? shift_ms * 24 : 0);
-    voice->addNearEnd(mic.data() + n, end - n, heard);
+    voice->addNearEnd(mic.data() + n, end - n);
     processed.insert(processed.end(), voice->output().begin(), voice->output().end());
     voice->output().clear();
   }

@@ -474,42 +474,26 @@ INSTANTIATE_TEST_SUITE_P(Modes, SpeechOnSoundServer,
                                                                              : "VoiceDuplex";
                          });
 
-// Sends s16le 24 kHz speech as "voice-play" packets of 40 ms, paced as they are played, a
-// little ahead so that the player never runs dry.
-class VoiceSender {
- public:
-  VoiceSender(ChildProcess& child, const std::vector<std::uint8_t>& pcm, std::int64_t responseId)
-      : child_(child),
-        pcm_(pcm),
-        responseId_(responseId),
-        start_(std::chrono::steady_clock::now()) {}
-
-  void pump() {
-    constexpr std::size_t kPacket_bytes = 1920;
-    const auto due = std::chrono::steady_clock::now() - start_ + 300ms;
-    while (offset_ < pcm_.size() &&
-           std::chrono::duration<double>(due).count() * 48000.0 >= double(offset_)) {
-      const std::size_t take = std::min(kPacket_bytes, pcm_.size() - offset_);
-      ByteBuffer packet(pcm_.begin() + offset_, pcm_.begin() + offset_ + take);
-      child_.write(json{{"type", "voice-play"},
-                        {"responseId", responseId_},
-                        {"playbackId", next_++},
-                        {"sampleRate", 24000},
-                        {"data", encodeBase64(packet)}}
-                       .dump() +
-                   "\n");
-      offset_ += take;
-    }
+// Queues s16le 24 kHz speech as "voice-play" packets of 40 ms, all at once. Paced by this
+// test's own loop, a stall of a loaded machine can let the player run dry mid-speech; the gap
+// moves the rest of the echo against its start, which the setup check's correlation at one lag
+// reads as a broken echo path.
+void queueSpeech(ChildProcess& child, const std::vector<std::uint8_t>& pcm,
+                 std::int64_t responseId) {
+  constexpr std::size_t kPacket_bytes = 1920;
+  std::int64_t playbackId = 0;
+  for (std::size_t offset = 0; offset < pcm.size(); offset += kPacket_bytes) {
+    const std::size_t take = std::min(kPacket_bytes, pcm.size() - offset);
+    ByteBuffer packet(pcm.begin() + offset, pcm.begin() + offset + take);
+    child.write(json{{"type", "voice-play"},
+                     {"responseId", responseId},
+                     {"playbackId", playbackId++},
+                     {"sampleRate", 24000},
+                     {"data", encodeBase64(packet)}}
+                    .dump() +
+                "\n");
   }
-
- private:
-  ChildProcess& child_;
-  const std::vector<std::uint8_t>& pcm_;
-  std::int64_t responseId_;
-  std::chrono::steady_clock::time_point start_;
-  std::size_t offset_ = 0;
-  std::int64_t next_ = 0;
-};
+}
 
 // With the microphone hearing the speakers, the speech the duplex engine plays is cancelled
 // from its microphone frames (compared with a mic-only capture of the same path at the same
@@ -536,11 +520,9 @@ TEST_F(CaptureOnSoundServer, DuplexCancelsItsOwnSpeechAndKeepsTheNearSpeaker) {
   auto duplex = startCapture("voice-duplex");
   auto plain = startCapture("mic-only");
   Session duplexSession, plainSession;
-  const auto pumpFor = [&](std::chrono::milliseconds duration, VoiceSender* sender) {
+  const auto pumpFor = [&](std::chrono::milliseconds duration) {
     const auto end = std::chrono::steady_clock::now() + duration;
     while (std::chrono::steady_clock::now() < end) {
-      if (sender != nullptr)
-        sender->pump();
       duplexSession = collect(*duplex, 5ms, std::move(duplexSession));
       plainSession = collect(*plain, 5ms, std::move(plainSession));
     }
@@ -552,7 +534,7 @@ TEST_F(CaptureOnSoundServer, DuplexCancelsItsOwnSpeechAndKeepsTheNearSpeaker) {
   for (const auto limit = std::chrono::steady_clock::now() + 6s;
        std::chrono::steady_clock::now() < limit &&
        !(flowing(duplexSession) && flowing(plainSession));) {
-    pumpFor(20ms, nullptr);
+    pumpFor(20ms);
   }
   ASSERT_TRUE(hasStatus(duplexSession, "capturing", "Microphone-only capture is active."));
   ASSERT_TRUE(hasStatus(plainSession, "capturing", "Microphone-only capture is active."));
@@ -560,18 +542,16 @@ TEST_F(CaptureOnSoundServer, DuplexCancelsItsOwnSpeechAndKeepsTheNearSpeaker) {
 
   // Echo alone.
   const auto echoStart = std::chrono::steady_clock::now();
-  {
-    VoiceSender sender(*duplex, far.pcm24k, 1);
-    pumpFor(farLength + 600ms, &sender);
-  }
+  queueSpeech(*duplex, far.pcm24k, 1);
+  pumpFor(farLength + 600ms);
   const auto echoEnd = echoStart + farLength;
   // Double talk: the near speaker starts half a second into the played speech.
   const auto talkStart = std::chrono::steady_clock::now();
+  queueSpeech(*duplex, far.pcm24k, 2);
+  pumpFor(500ms);
   {
-    VoiceSender sender(*duplex, far.pcm24k, 2);
-    pumpFor(500ms, &sender);
     BackgroundCommand talk(*server_, "paplay -d micfeed '" + near.wavPath + "'");
-    pumpFor(farLength, &sender);
+    pumpFor(farLength);
   }
 
   ASSERT_TRUE(duplexSession.sources.contains("microphone"));
@@ -580,11 +560,23 @@ TEST_F(CaptureOnSoundServer, DuplexCancelsItsOwnSpeechAndKeepsTheNearSpeaker) {
   const SourceFrames& heard = plainSession.sources.at("microphone");
 
   // Setup check: the plain capture hears the played speech, looked for on the far-end-only
-  // stretch (over the whole capture the search can latch onto the double-talk copy).
+  // stretch (over the whole capture the search can latch onto the double-talk copy), second by
+  // second: on a loaded machine the server's playback can run dry mid-speech, which moves the
+  // rest of the echo against its start but leaves the path as it was (the median second).
   const std::vector<double> echoOnly(heard.samples.begin() + heard.sampleAt(echoStart),
                                      heard.samples.begin() + heard.sampleAt(talkStart));
-  const double echoCorrelation =
-      testing::correlationAt(echoOnly, far.at16k, testing::bestLag(echoOnly, far.at16k));
+  std::vector<double> secondCorrelations;
+  for (std::size_t at = 0; at + 16000 <= far.at16k.size(); at += 16000) {
+    const std::vector<double> second(far.at16k.begin() + static_cast<std::ptrdiff_t>(at),
+                                     far.at16k.begin() + static_cast<std::ptrdiff_t>(at + 16000));
+    if (echoOnly.size() > second.size()) {
+      secondCorrelations.push_back(
+          testing::correlationAt(echoOnly, second, testing::bestLag(echoOnly, second)));
+    }
+  }
+  ASSERT_FALSE(secondCorrelations.empty());
+  std::sort(secondCorrelations.begin(), secondCorrelations.end());
+  const double echoCorrelation = secondCorrelations[secondCorrelations.size() / 2];
   ASSERT_GE(echoCorrelation, 0.8)
       << "setup failure, not a cancellation fault: the plain capture does not hear the played "
          "speech, so the test server's echo path is broken";

@@ -14,8 +14,8 @@
 
 #include "platform/pulse/convergence_guard.h"
 #include "platform/pulse/double_talk_detector.h"
-#include "platform/pulse/echo_alignment.h"
 #include "platform/pulse/echo_chain.h"
+#include "platform/pulse/echo_delay_estimator.h"
 #include "platform/pulse/far_end_history.h"
 #include "platform/pulse/linear_echo_filter.h"
 #include "platform/pulse/residual_echo_suppressor.h"
@@ -153,50 +153,116 @@ TEST_F(Recordings, LinearFilterWithSilentFarEndPassesTheMicrophoneUnchanged) {
   }
 }
 
-// ---- alignment ----
+// ---- delay from the signals ----
 
-TEST(EchoAlignment, OffsetFollowsLastingMovesOfTheHeardPositionOnly) {
+// The far end as the engine writes it (16 kHz here, in irregular blocks ahead of what is heard)
+// and a microphone hearing it through `taps` after `delay_frames`, which grows by `shift_frames`
+// at `shiftAt` (a playback underrun), with a near speaker and noise. Per 10 ms chunk, the
+// estimator's offset afterwards.
+struct DelayRun {
+  std::vector<std::optional<std::int64_t>> offsets;
+  int moves = 0;
+};
+DelayRun runDelay(const std::vector<float>& far, const std::vector<float>& near, std::size_t nearAt,
+                  std::int64_t delay_frames, std::vector<std::pair<int, float>> taps,
+                  std::size_t shiftAt = SIZE_MAX, std::int64_t shift_frames = 0) {
+  EchoDelayEstimator estimator(EchoDelayEstimator::Settings{});
+  FarEndHistory history(16000, 16000, 16000 * 2);
+  DelayRun run;
+  const std::size_t total = far.size() + 16000;
+  std::vector<float> mic(kChunk);
+  std::size_t written = 0;
+  std::uint32_t noise = 12345;
+  const std::vector<float> zeros(400, 0.0f);
+  for (std::size_t n = 0; n + kChunk <= total; n += kChunk) {
+    // Written 40 to 90 ms ahead, in blocks of 80 to 400 frames.
+    while (written < n + 640 + (n / kChunk % 5) * 160) {
+      const std::size_t block = 80 + (written * 7 % 5) * 80;
+      history.add(written + block <= far.size() ? far.data() + written : zeros.data(), block);
+      written += block;
+    }
+    for (std::size_t i = 0; i < kChunk; ++i) {
+      const std::size_t at = n + i;
+      const std::int64_t delay = delay_frames + (at >= shiftAt ? shift_frames : 0);
+      float sample = 0.0f;
+      for (const auto& [tap, gain] : taps) {
+        const std::int64_t from = static_cast<std::int64_t>(at) - delay - tap;
+        if (from >= 0 && from < static_cast<std::int64_t>(far.size())) {
+          sample += gain * far[static_cast<std::size_t>(from)];
+        }
+      }
+      if (at >= nearAt && at - nearAt < near.size()) {
+        sample += near[at - nearAt];
+      }
+      noise = noise * 1664525u + 1013904223u;
+      sample += 1e-3f * (static_cast<float>(noise >> 8) / float(1 << 24) - 0.5f);  // -65 dBFS
+      mic[i] = sample;
+    }
+    run.moves += estimator.observe(mic.data(), kChunk, history) ? 1 : 0;
+    run.offsets.push_back(estimator.offset_frames());
+  }
+  return run;
+}
+
+TEST_F(Recordings, DelayEstimateFindsTheEchoInTheSignalsAndFollowsItsMoves) {
+  std::vector<float> far(far_);
+  far.insert(far.end(), far_.begin(), far_.end());
+  const std::size_t half = far_.size();
+  const std::vector<std::pair<int, float>> loopback{{0, 1.0f}};
+  // A small room: direct sound, reflections and a polarity the loudspeaker turned.
+  const std::vector<std::pair<int, float>> room{{0, -0.5f}, {37, 0.3f}, {211, -0.2f}, {613, 0.1f}};
   struct Case {
     const char* name;
-    std::vector<std::optional<std::int64_t>> heard;  // per chunk, chunk n ends at 160 (n + 1)
-    std::optional<std::int64_t> offset;              // after the last chunk
-    int moves;                                       // times observe() said it moved
+    std::int64_t delay_frames;
+    std::vector<std::pair<int, float>> taps;
+    bool nearTalks;  // over the far end's second half, at its level
+    std::size_t shiftAt;
+    std::int64_t shift_frames;
   };
-  const auto steady = [](std::int64_t lag, int from, int count, int jitter = 0) {
-    std::vector<std::optional<std::int64_t>> heard;
-    for (int n = from; n < from + count; ++n) {
-      heard.emplace_back(160 * (n + 1) + lag + ((n % 2) != 0 ? jitter : -jitter));
-    }
-    return heard;
-  };
-  const auto join = [](std::vector<std::optional<std::int64_t>> a,
-                       const std::vector<std::optional<std::int64_t>>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
-  // Lead 480 frames, tolerance 240, 20 chunks to confirm.
   const Case cases[] = {
-      {"no timing yet", {std::nullopt, std::nullopt}, std::nullopt, 0},
-      {"first estimate sets it", steady(-800, 0, 1), -800 + 480, 1},
-      {"jitter within the tolerance", steady(-800, 0, 50, 200), -800 + 480 - 200, 1},
-      {"an underrun's 45 ms, held", join(steady(-800, 0, 10), steady(-800 - 720, 10, 20)),
-       -800 - 720 + 480, 2},
-      {"a move shorter than the confirmation", join(steady(-800, 0, 10), steady(-1520, 10, 19)),
-       -800 + 480, 1},
-      {"a missing estimate restarts the count",
-       join(join(steady(-800, 0, 10), steady(-1520, 10, 10)),
-            join({std::nullopt}, steady(-1520, 21, 10))),
-       -800 + 480, 1},
+      {"loopback, 30 ms", 483, loopback, false, SIZE_MAX, 0},
+      {"a room, 250 ms", 4000, room, false, SIZE_MAX, 0},
+      {"loopback, 0 dB double talk", 483, loopback, true, SIZE_MAX, 0},
+      {"an underrun moves the echo 330 ms later", 483, loopback, false, half, 5280},
+      {"an underrun in a room, during double talk", 1200, room, true, half + 8000, 720},
+      {"recording dropped 100 ms: the echo comes earlier", 2400, loopback, false, half, -1600},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EchoAlignment alignment(480, 240, 20);
-    int moves = 0;
-    for (std::size_t n = 0; n < c.heard.size(); ++n) {
-      moves += alignment.observe(160 * static_cast<std::int64_t>(n + 1), c.heard[n]) ? 1 : 0;
+    const DelayRun run = runDelay(far, c.nearTalks ? near_ : std::vector<float>{}, half,
+                                  c.delay_frames, c.taps, c.shiftAt, c.shift_frames);
+    // Set within the first second of far speech, by the signals alone.
+    ASSERT_TRUE(run.offsets[100].has_value());
+    EXPECT_NEAR(double(*run.offsets[100]), double(-c.delay_frames), 8);
+    // Moved once more after a shift, within a second of it; never otherwise.
+    const std::int64_t expected = -(c.delay_frames + c.shift_frames);
+    EXPECT_EQ(run.moves, c.shiftAt == SIZE_MAX ? 1 : 2);
+    ASSERT_TRUE(run.offsets.back().has_value());
+    EXPECT_NEAR(double(*run.offsets.back()), double(expected), 8);
+    if (c.shiftAt != SIZE_MAX) {
+      const std::size_t settled = c.shiftAt / kChunk + 100;
+      ASSERT_TRUE(run.offsets[settled].has_value());
+      EXPECT_NEAR(double(*run.offsets[settled]), double(expected), 8) << "a second after the shift";
     }
-    EXPECT_EQ(alignment.offset_frames(), c.offset);
-    EXPECT_EQ(moves, c.moves);
+  }
+}
+
+TEST_F(Recordings, DelayEstimateStaysUnsetWithoutAnEcho) {
+  const std::vector<float> silent(far_.size(), 0.0f);
+  struct Case {
+    const char* name;
+    const std::vector<float>& far;
+    std::vector<std::pair<int, float>> taps;
+  };
+  const Case cases[] = {
+      {"a microphone that hears a speaker but not the far end", far_, {}},
+      {"a silent far end", silent, {{0, 1.0f}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DelayRun run = runDelay(c.far, near_, 0, 480, c.taps);
+    EXPECT_EQ(run.moves, 0);
+    EXPECT_FALSE(run.offsets.back().has_value());
   }
 }
 
@@ -316,14 +382,16 @@ TEST(DoubleTalkDetector, NearSpeakerIsAnErrorAboveTheLearntLeak) {
 
 // ---- the whole chain ----
 
-// The processor as the engine drives it: far end written 40 ms ahead of what is heard, the
-// microphone hearing it `delay_ms` later, 20 ms fragments, the heard position from the clock.
+// The processor as the engine drives it: far end written 5 ms ahead of the microphone's
+// fragments (20 ms each), which hear it `delay_ms` after it was written; from `shiftAt` the
+// writes stall for `shift_ms` (or, with `writesStall` false, go on while something after them
+// ran dry), and the rest is heard that much later.
 struct ChainRun {
   std::vector<float> mic, processed;
 };
 ChainRun runChain(const std::vector<float>& far16, const std::vector<float>& near,
                   std::size_t nearAt, int delay_ms, std::size_t shiftAt = SIZE_MAX,
-                  int shift_ms = 0) {
+                  int shift_ms = 0, float echoGain = 1.0f, bool writesStall = true) {
   auto voice = std::make_unique<EchoChain>(16000, 16000);
   ChainRun run;
   run.mic.assign(std::max(far16.size(), nearAt + near.size()) + 8000, 0.0f);
@@ -332,7 +400,12 @@ ChainRun runChain(const std::vector<float>& far16, const std::vector<float>& nea
   const std::vector<float> zeros(160, 0.0f);
   for (std::size_t n = 0; n < total; n += 320) {
     const std::size_t end = std::min(total, n + 320);
-    while (written < end + 640) {
+    // A stall of the writes (the playback running dry) delays everything after it.
+    const std::size_t stalled =
+        writesStall && end > shiftAt
+            ? std::min(end - shiftAt, static_cast<std::size_t>(shift_ms) * 16)
+            : 0;
+    while (written < end + 80 - stalled) {
       const float* block = written + 160 <= far16.size() ? far16.data() + written : zeros.data();
       voice->addFarEnd(block, 160);
       written += 160;
@@ -340,11 +413,10 @@ ChainRun runChain(const std::vector<float>& far16, const std::vector<float>& nea
     for (std::size_t i = n; i < end; ++i) {
       const std::size_t delay =
           static_cast<std::size_t>((delay_ms + (i >= shiftAt ? shift_ms : 0)) * 16);
-      run.mic[i] = (i >= delay && i - delay < far16.size() ? far16[i - delay] : 0.0f) +
+      run.mic[i] = (i >= delay && i - delay < far16.size() ? echoGain * far16[i - delay] : 0.0f) +
                    (i >= nearAt && i - nearAt < near.size() ? near[i - nearAt] : 0.0f);
     }
-    const auto heard = static_cast<std::int64_t>(end) - (end >= shiftAt ? shift_ms * 16 : 0);
-    voice->addNearEnd(run.mic.data() + n, end - n, heard);
+    voice->addNearEnd(run.mic.data() + n, end - n);
     run.processed.insert(run.processed.end(), voice->output().begin(), voice->output().end());
     voice->output().clear();
   }
@@ -361,25 +433,38 @@ TEST_F(Recordings, ChainKeepsEchoOutFromTheFirstChunkAndLetsTheNearSpeakerThroug
     int delay_ms;
     std::size_t shiftAt;
     int shift_ms;
+    bool writesStall = true;
   };
   const Case cases[] = {
       {"loopback, 30 ms", 30, SIZE_MAX, 0},
+      {"heard 12 ms after it was written", 12, SIZE_MAX, 0},
       {"a room's 70 ms", 70, SIZE_MAX, 0},
       {"playback stalled 45 ms mid-way", 30, second / 2, 45},
+      {"playback stalled 330 ms mid-way", 30, second / 2, 330},
+      {"a loopback on the server ran dry 45 ms", 30, second / 2, 45, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ChainRun echoOnly = runChain(far, {}, 0, c.delay_ms, c.shiftAt, c.shift_ms);
-    // Every 100 ms window from the first: 30 dB under the raw echo, or under -50 dBFS.
+    const ChainRun echoOnly =
+        runChain(far, {}, 0, c.delay_ms, c.shiftAt, c.shift_ms, 1.0f, c.writesStall);
+    // Every 100 ms window from the first: 30 dB under the raw echo, or under -50 dBFS; after
+    // the playback moved, the echo comes back for less than a second.
+    std::size_t leakySinceShift_ms = 0;
     for (std::size_t at = 0; at + 1600 <= echoOnly.processed.size(); at += 1600) {
       const double out = meanSquare(echoOnly.processed, at, at + 1600);
       const double raw = meanSquare(echoOnly.mic, at, at + 1600);
-      ASSERT_TRUE(decibels(out) < -50 || decibels(raw / out) >= 30)
+      if (decibels(out) < -50 || decibels(raw / out) >= 30) {
+        continue;
+      }
+      ASSERT_TRUE(at + 1600 > c.shiftAt && at < c.shiftAt + 16000)
           << "window at " << at / 16 << " ms: " << decibels(out) << " dBFS, " << decibels(raw / out)
           << " dB under the echo";
+      leakySinceShift_ms += 100;
     }
+    EXPECT_LT(leakySinceShift_ms, 1000u);
     // The second time round, the near speaker talks over it and keeps most of their voice.
-    const ChainRun talk = runChain(far, near_, second, c.delay_ms, c.shiftAt, c.shift_ms);
+    const ChainRun talk =
+        runChain(far, near_, second, c.delay_ms, c.shiftAt, c.shift_ms, 1.0f, c.writesStall);
     std::vector<float> spoken(second, 0.0f);
     spoken.insert(spoken.end(), near_.begin(), near_.end());
     double best = 0;
@@ -388,9 +473,19 @@ TEST_F(Recordings, ChainKeepsEchoOutFromTheFirstChunkAndLetsTheNearSpeakerThroug
       shifted.insert(shifted.end(), spoken.begin(), spoken.end());
       best = std::max(best, correlation(talk.processed, shifted, second, second + near_.size()));
     }
-    // 0.72 to 0.75 here; webrtc's own suppression left 0.42 on the sound server.
-    EXPECT_GE(best, 0.6) << "near speaker in double talk";
+    // 0.91 to 0.96 here; webrtc's own suppression left 0.42 on the sound server.
+    EXPECT_GE(best, 0.8) << "near speaker in double talk";
   }
+}
+
+TEST_F(Recordings, ChainPassesTheNearSpeakerWhenTheMicrophoneNeverHearsTheFarEnd) {
+  // Headphones: the near speaker talks from the start while the far end plays, unheard.
+  std::vector<float> far(far_);
+  far.insert(far.end(), far_.begin(), far_.end());
+  const ChainRun run = runChain(far, near_, 0, 30, SIZE_MAX, 0, 0.0f);
+  EXPECT_LT(meanSquare(run.processed, 0, 16000), 1e-12) << "muted while no echo is known";
+  // From four seconds on, the near speaker as spoken.
+  EXPECT_GT(correlation(run.processed, run.mic, 64000, near_.size()), 0.99);
 }
 
 }  // namespace

@@ -6,21 +6,33 @@
 namespace nimbel::pulse {
 
 namespace {
-// The filter's span: the echo lands about the loopback's delay plus kReferenceLead_ms into it,
-// and an alignment error of up to the rest of the span still leaves it inside.
+// The filter's span: the echo lands kReferenceLead_ms into it, which covers the delay
+// estimate's resolution (a quarter millisecond) and the far end's resampler; the rest holds a
+// room's reverberation. The lead is what the far end must have been written ahead of what is
+// heard: on the private sound server's direct path that is about 28 ms.
 constexpr int kFilterTail_ms = 120;
-constexpr int kReferenceLead_ms = 30;
-// Jitter of the streams' timing stays within this; an underrun moves playback by more.
-constexpr int kAlignmentTolerance_ms = 15;
-constexpr int kAlignmentConfirmChunks = 20;
+constexpr int kReferenceLead_ms = 16;
+// Delays searched: what the server holds of the playback and the recording at their largest.
+constexpr int kMaxEchoDelay_ms = 1000;
 // Residual echo suppression where only echo is left: gone, as a speech recogniser still finds
 // words in echo 60 dB down on an otherwise silent line. While a near speaker talks over the far
 // end it eases to 6 dB at most, so that their words go through whole.
 constexpr int kResidualFloor_db = -120;
 constexpr int kEasedFloor_db = -6;
-// Without the playback stream's timing the reference is taken this long before what was last
-// played: about what the server holds of the playback.
-constexpr int kUntimedPlayback_ms = 40;
+// With the far end playing this long and no echo found, the microphone does not hear it
+// (headphones): the near speaker goes through instead of being muted while the far end plays.
+constexpr int kNoEchoAfter_ms = 3000;
+// The filter's error this many times the microphone's power (1.8 dB), this many chunks in a
+// row, says the echo moved.
+constexpr double kMovedErrorOverMicrophone = 1.5;
+constexpr int kMovedConfirmChunks = 3;
+// ... in chunks whose microphone holds at least this share of the echo the far end makes
+// (-10 dB): in the quiet between words the filter's error is no guide.
+constexpr double kMovedEchoShare = 0.1;
+// A far chunk quieter than -60 dBFS is silence.
+constexpr double kFarActivePower = 1e-6;
+// Far samples above this (full scale 1.0: -50 dBFS) may be heard as echo.
+constexpr float kFarAudible = 0.003f;
 
 double power(const std::vector<float>& samples) {
   double sum = 0.0;
@@ -35,12 +47,11 @@ EchoChain::EchoChain(int nearRate_hz, int farRate_hz)
     : nearRate_hz_(nearRate_hz),
       farRate_hz_(farRate_hz),
       far_(farRate_hz, nearRate_hz, static_cast<std::size_t>(nearRate_hz) * 2),
-      alignment_(nearRate_hz * kReferenceLead_ms / 1000,
-                 nearRate_hz * kAlignmentTolerance_ms / 1000, kAlignmentConfirmChunks),
+      delay_(EchoDelayEstimator::Settings{.rate_hz = nearRate_hz, .maxDelay_ms = kMaxEchoDelay_ms}),
       filter_(static_cast<std::size_t>(nearRate_hz / 100), kFilterTail_ms / 10),
       doubleTalk_(kFilterTail_ms / 10),
       suppressor_(kResidualFloor_db, kEasedFloor_db),
-      guard_(ConvergenceGuard::Settings{.tailChunks = kFilterTail_ms / 10}),
+      guard_(ConvergenceGuard::Settings{.convergedChunks = 50, .tailChunks = kFilterTail_ms / 10}),
       nearChunk_(static_cast<std::size_t>(nearRate_hz / 100)),
       farChunk_(nearChunk_.size()),
       errorChunk_(nearChunk_.size()),
@@ -50,10 +61,15 @@ EchoChain::EchoChain(int nearRate_hz, int farRate_hz)
 
 void EchoChain::addFarEnd(const float* samples, std::size_t frames) {
   far_.add(samples, frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    if (std::abs(samples[i]) > kFarAudible) {
+      farActiveUntil_frames_ = far_.end_frames();
+      break;
+    }
+  }
 }
 
-void EchoChain::addNearEnd(const float* samples, std::size_t frames,
-                           std::optional<std::int64_t> heardFar_frames) {
+void EchoChain::addNearEnd(const float* samples, std::size_t frames) {
   while (frames > 0) {
     const std::size_t take = std::min(frames, nearChunk_.size() - nearFill_);
     std::copy_n(samples, take, nearChunk_.data() + nearFill_);
@@ -61,48 +77,78 @@ void EchoChain::addNearEnd(const float* samples, std::size_t frames,
     samples += take;
     frames -= take;
     if (nearFill_ == nearChunk_.size()) {
-      // The estimate is for the last sample handed in; this chunk ended `frames` earlier.
-      std::optional<std::int64_t> heard;
-      if (heardFar_frames) {
-        heard = far_.toNearRate(*heardFar_frames) - static_cast<std::int64_t>(frames);
-      }
-      processChunk(heard);
+      processChunk();
       nearFill_ = 0;
     }
   }
 }
 
-void EchoChain::processChunk(std::optional<std::int64_t> heardFar_frames) {
+void EchoChain::processChunk() {
   const std::size_t size = nearChunk_.size();
+  const std::int64_t chunkStart = near_frames_;
   near_frames_ += static_cast<std::int64_t>(size);
-  if (!heardFar_frames && !alignment_.offset_frames() && far_.end_frames() > 0) {
-    heardFar_frames = far_.end_frames() - nearRate_hz_ * kUntimedPlayback_ms / 1000;
-  }
-  const bool wasAligned = alignment_.offset_frames().has_value();
-  if (alignment_.observe(near_frames_, heardFar_frames) && wasAligned) {
-    // The path the filter learnt is somewhere else now.
-    filter_.reset();
+  // A move of the offset is the same path heard later or earlier (a playback underrun, a
+  // recording overrun): the filter keeps what it learnt and is handed the far end from there.
+  const bool hadOffset = delay_.offset_frames().has_value();
+  if (delay_.observe(nearChunk_.data(), size, far_) && hadOffset) {
+    // The filter's span is refilled with the far end from the new position, so that what it
+    // learnt applies from this chunk on; what the detector learnt of the error is stale.
     doubleTalk_.reset();
-    guard_.reset();
+    const std::int64_t from =
+        chunkStart + *delay_.offset_frames() + nearRate_hz_ * kReferenceLead_ms / 1000;
+    for (int back = kFilterTail_ms / 10; back > 0; --back) {
+      far_.read(from - back * static_cast<std::int64_t>(size), farChunk_.data(), size);
+      filter_.pushFar(farChunk_.data());
+    }
   }
-  const std::int64_t chunkStart = near_frames_ - static_cast<std::int64_t>(size);
-  if (const auto offset = alignment_.offset_frames()) {
-    far_.read(chunkStart + *offset, farChunk_.data(), size);
+  const auto offset = delay_.offset_frames();
+  // What is heard at the chunk's end was never written: the playback ran dry and plays what
+  // follows later than the offset says.
+  if (offset && chunkStart + static_cast<std::int64_t>(size) + *offset > far_.end_frames()) {
+    delay_.unsettle();
+  }
+  if (offset) {
+    far_.read(chunkStart + *offset + nearRate_hz_ * kReferenceLead_ms / 1000, farChunk_.data(),
+              size);
   } else {
     std::fill(farChunk_.begin(), farChunk_.end(), 0.0f);
   }
   filter_.process(nearChunk_.data(), farChunk_.data(), errorChunk_.data(), echoChunk_.data());
   const float gain = guard_.observe(farChunk_.data(), nearChunk_.data(), errorChunk_.data(), size);
   const double errorPower = power(errorChunk_);
-  const DoubleTalkDetector::Verdict verdict = doubleTalk_.observe(
-      power(farChunk_), power(nearChunk_), power(echoChunk_), errorPower, guard_.converged());
-  filter_.learn(verdict.adaptation);
+  const double nearPower = power(nearChunk_);
+  const double farPower = power(farChunk_);
+  const DoubleTalkDetector::Verdict verdict =
+      doubleTalk_.observe(farPower, nearPower, power(echoChunk_), errorPower, guard_.converged());
+  // A converged filter whose error holds more than the microphone did subtracts an echo that is
+  // not there: the echo moved without the playback running dry here (the device or a loopback
+  // on the server did). A near speaker only adds to both, but makes the filter's error less
+  // certain: while one talks, the delay estimate alone follows a move.
+  if (offset && guard_.converged() && farPower > kFarActivePower &&
+      nearPower > kMovedEchoShare * doubleTalk_.pathGain() * farPower &&
+      errorPower > kMovedErrorOverMicrophone * nearPower) {
+    if (++errorOverMicrophone_chunks_ >= kMovedConfirmChunks) {
+      delay_.unsettle();
+    }
+  } else {
+    errorOverMicrophone_chunks_ = 0;
+  }
+  // While the echo may be elsewhere, learning would only teach the filter the wrong path.
+  filter_.learn(delay_.unsettled() ? 0.0f : verdict.adaptation);
   suppressor_.process(errorChunk_.data(), size, errorPower, verdict.expectedResidual,
                       verdict.echoPossible, verdict.nearRecently);
-  // While playback may have moved, the filter's error cannot tell echo from a speaker.
-  const float unsettledGain = alignment_.unsettled() && verdict.echoPossible ? 0.0f : 1.0f;
+  // Without a delay, or while the echo may have moved, the far end cannot be taken out: what it
+  // played within the span searched may be in the microphone.
+  const bool farRecent =
+      far_.end_frames() - farActiveUntil_frames_ <= nearRate_hz_ * kMaxEchoDelay_ms / 1000;
+  if (!offset && farRecent) {
+    unalignedFar_frames_ += static_cast<std::int64_t>(size);
+  }
+  const bool noEcho = !offset && unalignedFar_frames_ >= nearRate_hz_ * kNoEchoAfter_ms / 1000;
+  const bool unknownEcho = ((!offset && !noEcho) || delay_.unsettled()) && farRecent;
+  const float outGain = unknownEcho ? 0.0f : gain;
   for (std::size_t i = 0; i < size; ++i) {
-    nearChunk_[i] = gain * unsettledGain * errorChunk_[i];
+    nearChunk_[i] = outGain * errorChunk_[i];
   }
   output_.insert(output_.end(), nearChunk_.begin(), nearChunk_.end());
 }

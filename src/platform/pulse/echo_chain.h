@@ -2,12 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "platform/pulse/convergence_guard.h"
 #include "platform/pulse/double_talk_detector.h"
-#include "platform/pulse/echo_alignment.h"
+#include "platform/pulse/echo_delay_estimator.h"
 #include "platform/pulse/far_end_history.h"
 #include "platform/pulse/linear_echo_filter.h"
 #include "platform/pulse/residual_echo_suppressor.h"
@@ -15,12 +14,16 @@
 namespace nimbel::pulse {
 
 // Echo cancellation that lets a near speaker through double talk, on one mono microphone signal
-// with what the engine plays as the far end, in 10 ms chunks: the far end aligned by the
-// playback clock, a linear filter, a double-talk detector, a residual echo suppressor and,
-// while the filter is still learning, a convergence guard. On the simulated loopback path of
-// bench/echo_lab it keeps 58 % of the near words a recogniser gets (webrtc's canceller 5 % on
-// the sound server); on the sound server itself the playback clock's estimate of what is heard
-// wanders by tens of milliseconds and jumps, so the engine does not use it yet. Made on the main
+// with what the engine plays as the far end, in 10 ms chunks: the far end aligned to the
+// microphone by the delay found in the signals themselves, a linear filter, a double-talk
+// detector, a residual echo suppressor and, while the filter is still learning, a convergence
+// guard. Until the delay is found, and while the far end may have moved against it, the
+// output is silent whenever the far end played within the delay's search span; a microphone in
+// which no echo is found over seconds of far speech does not hear it, and passes. On the sound
+// server it kept 46 % of a near speaker's words through double talk where webrtc's
+// canceller keeps almost none, but lets echo through for up to a second after the playback or
+// the server's loopback runs dry, which webrtc does not, so the engine does not use it yet (README,
+// "Echo cancellation in voice-duplex"). Made on the main
 // thread; afterwards used only on the sound server's loop thread (both streams' callbacks run
 // there), so it takes no lock of its own.
 class EchoChain {
@@ -29,11 +32,8 @@ class EchoChain {
 
   // Far end: mono samples at the far rate, just handed to the server for playing.
   void addFarEnd(const float* samples, std::size_t frames);
-  // Near end: mono samples at the near rate. `heardFar_frames`: the far-end position (frames
-  // at the far rate since the first addFarEnd) being heard when the last of these samples was
-  // recorded, when the streams' timing gives one. Processed samples are appended to output().
-  void addNearEnd(const float* samples, std::size_t frames,
-                  std::optional<std::int64_t> heardFar_frames);
+  // Near end: mono samples at the near rate. Processed samples are appended to output().
+  void addNearEnd(const float* samples, std::size_t frames);
 
   std::vector<float>& output() { return output_; }
   int nearRate_hz() const { return nearRate_hz_; }
@@ -41,10 +41,10 @@ class EchoChain {
  private:
   const int nearRate_hz_;
   const int farRate_hz_;
-  void processChunk(std::optional<std::int64_t> heardFar_frames);
+  void processChunk();
 
   FarEndHistory far_;
-  EchoAlignment alignment_;
+  EchoDelayEstimator delay_;
   LinearEchoFilter filter_;
   DoubleTalkDetector doubleTalk_;
   ResidualEchoSuppressor suppressor_;
@@ -55,6 +55,11 @@ class EchoChain {
   std::vector<float> echoChunk_;
   std::size_t nearFill_ = 0;
   std::int64_t near_frames_ = 0;
+  // The far position after the last far sample above silence.
+  std::int64_t farActiveUntil_frames_ = -(1 << 30);
+  // Near frames processed while the far end played and no echo had been found.
+  std::int64_t unalignedFar_frames_ = 0;
+  int errorOverMicrophone_chunks_ = 0;
   std::vector<float> output_;
 };
 

@@ -50,7 +50,7 @@ void LinearEchoFilter::inverse(const Spectrum& spectrum, std::vector<float>& tim
   }
 }
 
-void LinearEchoFilter::process(const float* near, const float* far, float* error, float* echo) {
+void LinearEchoFilter::pushFar(const float* far) {
   const std::size_t n = chunk_frames_;
   const std::size_t partitions = farSpectra_.size();
   // The newest far spectrum, over the previous chunk and this one (overlap-save).
@@ -63,6 +63,12 @@ void LinearEchoFilter::process(const float* near, const float* far, float* error
   for (std::size_t k = 0; k < bins_; ++k) {
     farPower_[k] += kPowerSmoothing * (std::norm(newest[k]) - farPower_[k]);
   }
+}
+
+void LinearEchoFilter::process(const float* near, const float* far, float* error, float* echo) {
+  const std::size_t n = chunk_frames_;
+  const std::size_t partitions = farSpectra_.size();
+  pushFar(far);
 
   // Echo estimate: the sum over partitions of weights times the far spectra they stand for.
   std::fill(spectrum_.begin(), spectrum_.end(), std::complex<float>{});

@@ -24,6 +24,9 @@ class LinearEchoFilter {
   // `near`: the microphone; `far`: the reference aligned to it, both chunk_frames() long.
   // Writes the microphone less the estimated echo to `error` and the estimate to `echo`.
   void process(const float* near, const float* far, float* error, float* echo);
+  // Takes a far chunk into the filter's span without filtering: after the far end's alignment
+  // moved, the span is refilled from the new position so that the learnt path applies at once.
+  void pushFar(const float* far);
   // Then learns from that chunk's error. `adaptation` in [0, 1] scales the step: 0 holds the
   // filter (a near speaker would otherwise teach it the wrong path).
   void learn(float adaptation);
