@@ -18,12 +18,12 @@ constexpr int kMaxTapFailures = 5;
 }  // namespace
 
 PulseApplicationStream::PulseApplicationStream(PulseConnection& connection, MainQueue& mainQueue,
-                                               std::string application,
+                                               PlaybackSelection selection,
                                                const StreamConfiguration& configuration,
                                                std::weak_ptr<CaptureStreamDelegate> delegate)
     : connection_(connection),
       mainQueue_(mainQueue),
-      application_(std::move(application)),
+      selection_(std::move(selection)),
       configuration_(configuration),
       delegate_(std::move(delegate)) {}
 
@@ -83,12 +83,15 @@ void PulseApplicationStream::startCapture(Completion completion) {
     listening_ = true;
     playbackListener_ = connection_.addPlaybackListener(
         [weak = weak_from_this()](const PulseConnection::PlaybackChange& change) {
-          if (change.facility != PulseConnection::PlaybackChange::Facility::kStream ||
-              change.type != PulseConnection::PlaybackChange::Type::kNew) {
+          if (change.type != PulseConnection::PlaybackChange::Type::kNew) {
             return;  // moves and ends reach the taps themselves
           }
-          if (auto self = weak.lock(); self && self->wanted_) {
-            self->reconcile();  // the application may have opened another stream
+          auto self = weak.lock();
+          const auto facility = self && self->selection_.allOutputs
+                                    ? PulseConnection::PlaybackChange::Facility::kOutput
+                                    : PulseConnection::PlaybackChange::Facility::kStream;
+          if (self && self->wanted_ && change.facility == facility) {
+            self->reconcile();  // another stream of the application, or another output
           }
         });
   }
@@ -108,8 +111,15 @@ void PulseApplicationStream::reconcile() {
           return;
         }
         std::vector<std::pair<std::uint32_t, std::string>> streams;
+        if (self->selection_.allOutputs) {
+          for (const auto& output : playback.outputs) {
+            if (!output.monitorSource.empty()) {
+              streams.emplace_back(output.index, output.monitorSource);
+            }
+          }
+        }
         for (const auto& stream : playback.streams) {
-          if (!stream.fromApplication || stream.application != self->application_) {
+          if (self->selection_.allOutputs || !self->selection_.application.matches(stream)) {
             continue;
           }
           const auto output = std::find_if(playback.outputs.begin(), playback.outputs.end(),
@@ -147,7 +157,9 @@ void PulseApplicationStream::openTap(pa_context* context, std::uint32_t playback
     lastError_ = connection_.lastError();
     return;
   }
-  pa_stream_set_monitor_stream(tap->stream, playbackStream);
+  if (!selection_.allOutputs) {
+    pa_stream_set_monitor_stream(tap->stream, playbackStream);
+  }
   pa_stream_set_state_callback(tap->stream, &PulseApplicationStream::onState, tap.get());
   pa_stream_set_read_callback(tap->stream, &PulseApplicationStream::onReadable, tap.get());
   const pa_buffer_attr attributes = recordAttributes(spec_);
@@ -186,7 +198,7 @@ void PulseApplicationStream::checkEnded() {
     failStart(lastError_.empty() ? pa_strerror(PA_ERR_NOENTITY) : lastError_);
     return;
   }
-  if (running_ && grace_ == nullptr) {
+  if (running_ && grace_ == nullptr && !selection_.allOutputs) {
     struct timeval when;
     pa_gettimeofday(&when);
     pa_timeval_add(&when, static_cast<pa_usec_t>(kEndGrace.count()) * PA_USEC_PER_MSEC);

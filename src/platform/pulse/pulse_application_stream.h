@@ -12,6 +12,7 @@
 
 #include "platform/capture_stream.h"
 #include "platform/main_queue.h"
+#include "platform/pulse/application_binding.h"
 #include "platform/pulse/captured_stream_mixer.h"
 #include "platform/pulse/pulse_connection.h"
 
@@ -21,7 +22,9 @@ namespace nimbel::pulse {
 // (the server's per-stream monitor), mixed into one. A stream that moves to another output is
 // followed there (the server ends a per-stream monitor when its stream moves), a stream the
 // application opens later joins the mix, and once none of its streams has played for
-// kEndGrace the stream reports its stop with the server's words for the last one's end.
+// kEndGrace the stream reports its stop: the application stopped playing.
+// With a selection of all outputs, the same mix takes the monitor of every output instead,
+// following outputs as they come and go, and never ends on its own while the server runs.
 //
 // Everything below the public methods runs on the loop thread with its lock held; start and
 // stop completions and the delegate's stop arrive there too, or on the main queue for answers
@@ -29,8 +32,8 @@ namespace nimbel::pulse {
 class PulseApplicationStream final : public CaptureStream,
                                      public std::enable_shared_from_this<PulseApplicationStream> {
  public:
-  PulseApplicationStream(PulseConnection& connection, MainQueue& mainQueue, std::string application,
-                         const StreamConfiguration& configuration,
+  PulseApplicationStream(PulseConnection& connection, MainQueue& mainQueue,
+                         PlaybackSelection selection, const StreamConfiguration& configuration,
                          std::weak_ptr<CaptureStreamDelegate> delegate);
   ~PulseApplicationStream() override;
 
@@ -55,10 +58,13 @@ class PulseApplicationStream final : public CaptureStream,
     pa_stream* stream = nullptr;
   };
 
-  // Lists the server's playback and taps every stream of the application not tapped yet.
+  // Lists the server's playback and taps every stream of the application (every output) not
+  // tapped yet.
   void reconcile();
   void tapAll(const std::vector<std::pair<std::uint32_t, std::string>>& streams,
               const std::string& error);
+  // A tap of `monitor`; of its playback stream `playbackStream` alone unless all outputs are
+  // recorded (then `playbackStream` is the output's index).
   void openTap(pa_context* context, std::uint32_t playbackStream, const std::string& monitor);
   void closeTap(Tap& tap);
   void closeAll();
@@ -73,7 +79,7 @@ class PulseApplicationStream final : public CaptureStream,
 
   PulseConnection& connection_;
   MainQueue& mainQueue_;
-  const std::string application_;
+  const PlaybackSelection selection_;
   const StreamConfiguration configuration_;
   const std::weak_ptr<CaptureStreamDelegate> delegate_;
 
