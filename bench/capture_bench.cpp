@@ -138,10 +138,9 @@ struct SimCapture {
   SimAudioEngineFactory engines{mainQueue, mainQueue, completions};
   SimProcessEnvironment environment;
   SimContentPicker picker;
-  SimApplication application;
   SimCaptureStreamFactory streams{mainQueue};
-  CapturePlatform platform{mainQueue,   mainQueue, hostClock,   permission, engines,
-                           environment, picker,    application, streams};
+  CapturePlatform platform{mainQueue, mainQueue,   hostClock, permission,
+                           engines,   environment, picker,    streams};
   std::shared_ptr<CountingLineOutput> output;
   BoundedJSONWriter writer;
   std::shared_ptr<CaptureService> service;

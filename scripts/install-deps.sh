@@ -4,7 +4,9 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev ccache
+  # dpkg-shlibdeps, with which `cpack -G DEB` finds the package's runtime dependencies.
+  dpkg-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libutf8proc-dev libsoxr-dev python3-jsonschema
   sox libpulse-dev libwebrtc-audio-processing-dev pulseaudio pulseaudio-utils espeak-ng

@@ -32,10 +32,12 @@ mkdir -p "$folder/runtime" "$folder/state" "$folder/home"
 folder="$(cd "$folder" && pwd)"
 socket="$folder/native"
 
+# norewinds=1: an idle null sink that may rewind renders in 2 s blocks, so a capture's first
+# frames would come 0 to 2 s late; without rewinds it follows its clients' latency (~150 ms).
 cat >"$folder/server.pa" <<EOF
 load-module module-native-protocol-unix socket=$socket auth-anonymous=1
-load-module module-null-sink sink_name=speakers rate=48000 channels=2 sink_properties=device.description=Speakers
-load-module module-null-sink sink_name=micfeed rate=48000 channels=2 sink_properties=device.description=Microphone-feed
+load-module module-null-sink sink_name=speakers rate=48000 channels=2 norewinds=1 sink_properties=device.description=Speakers
+load-module module-null-sink sink_name=micfeed rate=48000 channels=2 norewinds=1 sink_properties=device.description=Microphone-feed
 load-module module-remap-source master=micfeed.monitor source_name=mic source_properties=device.description=Microphone
 set-default-sink speakers
 set-default-source mic
@@ -49,8 +51,8 @@ daemon=$!
 trap 'kill "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true' EXIT
 trap 'exit 0' TERM INT HUP
 
-# An idle null sink hands its monitor nothing for up to 2 s after the start: wait until a
-# short recording (10 ms) of the system audio and of the microphone returns its bytes.
+# Wait until a short recording (10 ms) of the system audio and of the microphone returns its
+# bytes: only then does the server serve both.
 export PULSE_SERVER="unix:$socket"
 records() {
   local bytes

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the release binaries and records six seconds of a full capture
-# (microphone and system audio) with nimbel-record, one WAV file per source.
+# Installs what is needed, builds the three release programs and records six seconds of a full
+# capture (microphone and system audio) with nimbel-record, one WAV file per source.
 #
 #   bash scripts/run.sh                 record (NIMBEL_RUN_SECONDS, default 6)
 #   bash scripts/run.sh --interactive   start nimbel-capture-sim in this terminal and type
@@ -25,14 +25,14 @@ case "${1:-}" in
 esac
 
 bash scripts/install-deps.sh
-echo "== building (release)"
-build_log="$(mktemp /tmp/nimbel-build.XXXXXX)"
-if ! bash scripts/build.sh release >"$build_log" 2>&1; then
-  cat "$build_log" >&2
-  rm -f "$build_log"
-  exit 1
+# Only the programs this runs, not the tests; ninja shows its progress ([done/all]). The source
+# picker's window (GTK 3) is built where GTK is, for a capture on a desktop.
+programs=(nimbel-capture nimbel-capture-sim nimbel-record)
+if pkg-config --exists gtk+-3.0; then
+  programs+=(nimbel-picker)
 fi
-rm -f "$build_log"
+echo "== building ${programs[*]} (release)"
+bash scripts/build.sh release --target "${programs[@]}"
 
 if [ "$mode" = interactive ]; then
   echo "== nimbel-capture-sim: type one JSON object per line, e.g."

@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test suite, each where it tells something:
-#   plain   `cmake -S . -B build/plain-release -DCMAKE_BUILD_TYPE=Release`, as a newcomer builds
-#           it (no preset): must build without a warning; its unit tests run at -O3
-#   release the RelWithDebInfo preset: unit, process, soak and end-to-end tests
+#   release the Release preset: unit, process (with the install test and the Debian package),
+#           soak and end-to-end tests. It is the plain build a newcomer makes (`cmake -S . -B
+#           build -DCMAKE_BUILD_TYPE=Release`, no preset) with -Werror added: the test checks
+#           that both compile every file with the same flags, so the plain build does not warn
+#           and its -O3 code is what the tests ran, without compiling the same code twice
 #   asan    address and undefined-behaviour sanitizers: unit, process and soak tests
 #   tsan    thread sanitizer: unit (with the storm), process and soak tests
 #           No end-to-end tests under the sanitizers: they slow the real-time audio path until
 #           the sound server's timing breaks, and their builds leave out what only those need.
 #   clients the Node and Python client libraries against the simulated process
-#   fuzz    each libFuzzer target for a bounded time, as many at once as there are cores
+#   fuzz    clang with -Wthread-safety; each libFuzzer target for a bounded time, as many at
+#           once as there are cores
+# Each build compiles what its tests run (no benchmarks), through ccache when it is installed.
 # Unit tests run in parallel; the real-time suites (process, soak, end to end) one at a time.
 # A test that fails is run again (alone, up to twice) before the suite fails; every such retry
 # is printed as "RETRY NEEDED: ..." and listed again at the end. The end prints each stage's
 # time. Safe to run again.
 #   NIMBEL_TEST_PRESETS="release asan tsan"  which presets to build and test (also: debug)
 #   NIMBEL_FUZZ_SECONDS=30                   time per fuzz target (0 skips fuzzing)
-#   NIMBEL_PLAIN_BUILD=1                     0 skips the plain build
+#   NIMBEL_PLAIN_BUILD=1                     0 skips comparing the plain build's flags
 #   NIMBEL_PIPEWIRE_E2E=1                    0 skips the end-to-end tests on PipeWire
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,12 +41,17 @@ realtime_suites() {
 soak_seconds() {
   echo 60
 }
-# What a preset builds: everything for release (run.sh and the clients use it too); for the
-# others the tests they run, with the programs those tests start.
+# What a preset builds: the tests it runs, with the programs those tests start (and install).
 build_targets() {
+  local targets="unit_tests process_tests soak_tests record_unit_tests record_process_tests"
   case "$1" in
-    release) ;;
-    *) echo "--target unit_tests process_tests soak_tests record_unit_tests record_process_tests" ;;
+    release)
+      # The source picker's window and its end-to-end tests exist where GTK 3 does.
+      local picker=""
+      pkg-config --exists gtk+-3.0 && picker="nimbel-picker picker_window_e2e_tests"
+      echo "--target $targets e2e_tests nimbel-capture nimbel-capture-sim nimbel-record $picker"
+      ;;
+    *) echo "--target $targets" ;;
   esac
 }
 
@@ -110,16 +119,38 @@ run_tests() {
   return 1
 }
 
-# The README's plain build: it must not warn; its unit tests show the -O3 code works.
-plain() {
+# The README's plain build, configured only: every file it compiles, the release preset has
+# compiled, with the same flags plus -Werror (the preset adds benchmarks, which it leaves unbuilt).
+plain_flags() {
   local dir=build/plain-release
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$dir" 2>&1 | tee "$results/plain.log"
-  if grep -q "warning:" "$results/plain.log"; then
-    echo "test: the plain Release build warns (see above)" >&2
-    return 1
-  fi
-  ctest --test-dir "$dir" -L '^unit$' -j "$cores" --output-on-failure
+  python3 - "$PWD/$dir" "$PWD/build/release" <<'PYTHON'
+import json, os, shlex, sys
+
+# Each file's flags, with paths into the build folder (test programs' paths) made alike; only the
+# files compiled so far when `built` is set.
+def flags(build, built=False):
+    by_file = {}
+    for entry in json.load(open(build + "/compile_commands.json")):
+        words = shlex.split(entry["command"])
+        kept, output = [], ""
+        for before, word in zip(words, words[1:]):
+            if before in ("-o", "-MF", "-MT", "-MQ"):
+                output = word if before == "-o" else output
+            elif word.startswith("-") and not word.startswith(("-I", "-isystem", "-MD", "-Werror")) and word not in ("-o", "-c", "-MF", "-MT", "-MQ"):
+                kept.append(word.replace(build, "BUILD"))
+        if not built or os.path.exists(os.path.join(entry["directory"], output)):
+            by_file[entry["file"]] = kept
+    return by_file
+
+plain, release = flags(sys.argv[1]), flags(sys.argv[2], built=True)
+differ = [f"{name}\n  plain:   {' '.join(plain[name])}\n  release: {' '.join(release.get(name, ['(not compiled)']))}"
+          for name in sorted(plain) if plain[name] != release.get(name)]
+if differ:
+    print("test: the release preset does not compile as the plain Release build does:", *differ, sep="\n", file=sys.stderr)
+    sys.exit(1)
+print(f"plain Release build: {len(plain)} files, each with the release preset's flags less -Werror")
+PYTHON
 }
 
 fuzz() {
@@ -162,12 +193,12 @@ fuzz() {
 
 echo "== load at the start: $(cut -d' ' -f1-3 /proc/loadavg) on $cores cores"
 stage "install dependencies" bash scripts/install-deps.sh
-if [ "$plain_build" != 0 ]; then
-  stage "plain Release: build, unit tests" plain
-fi
 for preset in $presets; do
   # shellcheck disable=SC2046 # the targets are words
   stage "$preset: build" bash scripts/build.sh "$preset" $(build_targets "$preset")
+  if [ "$preset" = release ] && [ "$plain_build" != 0 ]; then
+    stage "plain Release: same flags as release" plain_flags
+  fi
   stage "$preset: unit tests" run_tests "$preset" unit "$cores"
   # Real-time tests one at a time: each expects its process to keep up with the audio clock,
   # as a host's process would on a machine of its own.
@@ -188,7 +219,10 @@ fi
 # Further suites, one stage each.
 stage "clients: node and python" bash clients/test.sh
 if [ "$fuzz_seconds" -gt 0 ]; then
-  stage "fuzz: build" bash scripts/build.sh fuzz
+  # Only the fuzz targets: the programs and the Linux platform are no part of them.
+  fuzz_targets=()
+  for source in tests/fuzz/*_fuzz.cpp; do fuzz_targets+=("$(basename "$source" .cpp)"); done
+  stage "fuzz: build" bash scripts/build.sh fuzz --target "${fuzz_targets[@]}"
   stage "fuzz: ${fuzz_seconds}s per target" fuzz
 fi
 echo "== all suites passed"

@@ -8,33 +8,25 @@
 namespace nimbel {
 
 void CaptureService::start(bool consentConfirmed, bool microphoneOnly, bool duplex) {
+  mainThread_.assertCurrent();
   if (!consentConfirmed) {
     writer_.writeStatus(state::kError, text::kConsentRequired);
     return;
   }
   std::uint64_t capture;
   {
-    std::lock_guard lock(stateLock_);
-    if (active_) {
+    MutexLock lock(stateLock_);
+    if (shared_.lifecycle != Lifecycle::kIdle) {
       return;  // a second start is ignored, whatever its mode
     }
-    active_ = true;
-    paused_ = false;
-    microphoneOnly_ = microphoneOnly;
-    duplex_ = duplex;
-    systemAudioSamples_ = 0;
-    systemAudioConversionFailures_ = 0;
-    systemAudioFramesEmitted_ = 0;
-    microphoneBuffersReceived_ = 0;
-    microphoneFramesEmitted_ = 0;
-    systemAudioFlowReported_ = false;
-    capture = ++captureNumber_;
+    // The one reset of a capture: what every thread reads of it, then the main thread's own.
+    shared_ = SharedState{};
+    shared_.lifecycle = Lifecycle::kAwaitingPermission;
+    capture = captures_.advance();
   }
-  pauseWanted_ = false;
-  pauseAnswerOwed_ = false;
-  pausedSelection_.reset();
-  responsesBeforePlayer_ = {};
-  startPhase_ = StartPhase::kAwaitingPermission;
+  session_ = Session{};
+  session_.microphoneOnly = microphoneOnly;
+  session_.duplex = duplex;
   if (pendingStopReport_) {
     writeStopReport(*pendingStopReport_);  // the last capture's end comes before this one
     pendingStopReport_.reset();
@@ -53,17 +45,8 @@ void CaptureService::start(bool consentConfirmed, bool microphoneOnly, bool dupl
   });
 }
 
-bool CaptureService::isLiveCapture(std::uint64_t capture) {
-  std::lock_guard lock(stateLock_);
-  return active_ && captureNumber_ == capture;
-}
-
-std::optional<std::uint64_t> CaptureService::liveCapture() {
-  std::lock_guard lock(stateLock_);
-  return active_ ? std::optional(captureNumber_) : std::nullopt;
-}
-
 void CaptureService::startStep(std::uint64_t capture, bool microphoneOnly, bool granted) {
+  mainThread_.assertCurrent();
   if (!isLiveCapture(capture)) {
     return;
   }
@@ -71,19 +54,19 @@ void CaptureService::startStep(std::uint64_t capture, bool microphoneOnly, bool 
     failCapture(text::kMicrophonePermissionDenied);
     return;
   }
-  if (pauseWanted_) {
+  if (session_.pauseWanted()) {
     // Nothing starts while paused; the host has its "paused" already, and resume goes on.
-    startPhase_ = StartPhase::kGrantedWhilePaused;
+    setLifecycle(Lifecycle::kGrantedWhilePaused);
     return;
   }
   startSources(microphoneOnly);
 }
 
 void CaptureService::startSources(bool microphoneOnly) {
-  startPhase_ = StartPhase::kSourcesStarted;
+  setLifecycle(Lifecycle::kRunning);
   writer_.writeStatus(state::kAwaitingSelection, text::kMicrophonePermissionGranted);
   try {
-    startMicrophone(responsesBeforePlayer_);
+    startMicrophone(session_.responsesBeforePlayer);
   } catch (const std::exception& error) {
     failCapture(std::string(text::kCouldNotStartMicrophonePrefix) + error.what());
     return;
@@ -95,25 +78,23 @@ void CaptureService::startSources(bool microphoneOnly) {
   }
   // Capture with system audio: the picker takes over from here.
   platform_.contentPicker.addObserver(weak_from_this());
-  pickerRegistered_ = true;
+  session_.systemAudio.pickerRegistered = true;
   presentContentPicker();
 }
 
 // The last "pause" or "resume" wins: a pause is taken whatever a resume before it still waits
 // for, and no audio of the other state reaches the host after it.
 void CaptureService::pause() {
-  if (!isActive() || pauseWanted_) {
+  mainThread_.assertCurrent();
+  if (!isActive() || session_.pauseWanted()) {
     return;
   }
-  pauseWanted_ = true;
-  {
-    std::lock_guard lock(stateLock_);
-    paused_ = true;
-  }
+  session_.pause = PauseRequest::kPaused;
+  setAudioHeld(true);
   // The engine first: once it is paused no tap call runs, so nothing recorded before the pause
   // lands in the accumulators after they are emptied.
-  if (microphoneEngine_) {
-    microphoneEngine_->pause();
+  if (session_.microphone.engine) {
+    session_.microphone.engine->pause();
   }
   microphoneFrames_.reset();
   duplexFrames_.reset();
@@ -122,51 +103,49 @@ void CaptureService::pause() {
     if (auto self = weak.lock())
       self->systemFrames_.reset();
   });
-  if (systemStream_.running || systemStream_.changing) {
-    pauseAnswerOwed_ = true;  // "paused" once the stream has stopped
+  const SystemStream& stream = session_.systemAudio.stream;
+  if (stream.running || stream.changing) {
+    session_.pause = PauseRequest::kPauseAnswerOwed;  // "paused" once the stream has stopped
     settleSystemStream();
     return;
   }
-  pauseAnswerOwed_ = false;
   writeBareStatus(state::kPaused);
 }
 
 void CaptureService::resume() {
-  if (!isActive() || !pauseWanted_) {
+  mainThread_.assertCurrent();
+  if (!isActive() || !session_.pauseWanted()) {
     return;
   }
-  pauseWanted_ = false;
-  if (startPhase_ != StartPhase::kSourcesStarted) {
-    {
-      std::lock_guard lock(stateLock_);
-      paused_ = false;
-    }
+  // A "paused" still owed turns into the "capturing" the settled stream will answer with.
+  session_.pause = session_.pause == PauseRequest::kPauseAnswerOwed
+                       ? PauseRequest::kResumeAnswerOwed
+                       : PauseRequest::kResumed;
+  if (const Lifecycle now = lifecycle(); now != Lifecycle::kRunning) {
+    setAudioHeld(false);
     // Still waiting for the permission answer: the start step carries on when it comes.
-    if (startPhase_ == StartPhase::kGrantedWhilePaused) {
-      startSources(microphoneOnly_);
+    if (now == Lifecycle::kGrantedWhilePaused) {
+      startSources(session_.microphoneOnly);
     }
     return;
   }
-  if (microphoneOnly_) {
+  if (session_.microphoneOnly) {
     if (!restartPausedEngine()) {
       return;
     }
-    {
-      std::lock_guard lock(stateLock_);
-      paused_ = false;
-    }
+    setAudioHeld(false);
     writer_.writeStatus(state::kCapturing, text::kMicrophoneOnlyActive);
     return;
   }
-  if (pausedSelection_) {
+  if (session_.systemAudio.pausedSelection) {
     // A source chosen while paused replaces the paused stream; its start resumes everything.
     dropSystemStream();
     if (const auto capture = liveCapture()) {
-      startSystemStream(*capture, std::exchange(pausedSelection_, nullptr));
+      startSystemStream(*capture, std::exchange(session_.systemAudio.pausedSelection, nullptr));
     }
     return;
   }
-  if (!systemStream_.stream) {
+  if (!session_.systemAudio.stream.stream) {
     // No source yet, or its stream ended: the user picks one, and the selection resumes the
     // microphone and clears the pause.
     writer_.writeStatus(state::kAwaitingSelection, text::kChooseSourceToResume);
@@ -176,16 +155,16 @@ void CaptureService::resume() {
   if (!restartPausedEngine()) {
     return;
   }
-  pauseAnswerOwed_ = true;  // "capturing" once the stream runs again
+  session_.pause = PauseRequest::kResumeAnswerOwed;  // "capturing" once the stream runs again
   settleSystemStream();
 }
 
 bool CaptureService::restartPausedEngine() {
-  if (!microphoneEngine_) {
+  if (!session_.microphone.engine) {
     return true;
   }
   try {
-    microphoneEngine_->start();
+    session_.microphone.engine->start();
   } catch (const std::exception&) {
     failCapture(text::kCouldNotResumeMicrophone);
     return false;
@@ -194,46 +173,47 @@ bool CaptureService::restartPausedEngine() {
 }
 
 void CaptureService::settleSystemStream() {
-  SystemStream& current = systemStream_;
+  SystemStream& current = session_.systemAudio.stream;
   if (!current.stream || current.changing) {
     return;  // the answer in flight settles it
   }
-  const auto change = [this, &current](bool start) {
-    current.changing = true;
-    auto done = [self = shared_from_this(), capture = liveCapture().value_or(0),
-                 stream = current.stream, start](std::optional<std::string> error) {
-      self->platform_.mainQueue.post([self, capture, stream, start, error = std::move(error)] {
-        self->systemStreamChanged(capture, stream, start, error);
-      });
-    };
-    if (start) {
-      current.stream->startCapture(std::move(done));
-    } else {
-      current.stream->stopCapture(std::move(done));
-    }
+  const bool pauseWanted = session_.pauseWanted();
+  if (pauseWanted == current.running) {
+    changeSystemStream(/*start=*/!pauseWanted);
+    return;
+  }
+  if (!pauseWanted) {
+    setAudioHeld(false);
+  }
+  if (session_.pause == PauseRequest::kPauseAnswerOwed ||
+      session_.pause == PauseRequest::kResumeAnswerOwed) {
+    session_.pause = pauseWanted ? PauseRequest::kPaused : PauseRequest::kResumed;
+    writeBareStatus(pauseWanted ? state::kPaused : state::kCapturing);
+  }
+}
+
+void CaptureService::changeSystemStream(bool start) {
+  SystemStream& current = session_.systemAudio.stream;
+  current.changing = true;
+  auto done = [self = shared_from_this(), capture = liveCapture().value_or(0),
+               stream = current.stream, start](std::optional<PlatformFailure> error) {
+    self->platform_.mainQueue.post([self, capture, stream, start, error = std::move(error)] {
+      self->systemStreamChanged(capture, stream, start, error);
+    });
   };
-  if (pauseWanted_ && current.running) {
-    change(/*start=*/false);
-    return;
-  }
-  if (!pauseWanted_ && !current.running) {
-    change(/*start=*/true);
-    return;
-  }
-  if (!pauseWanted_) {
-    std::lock_guard lock(stateLock_);
-    paused_ = false;
-  }
-  if (pauseAnswerOwed_) {
-    pauseAnswerOwed_ = false;
-    writeBareStatus(pauseWanted_ ? state::kPaused : state::kCapturing);
+  if (start) {
+    current.stream->startCapture(std::move(done));
+  } else {
+    current.stream->stopCapture(std::move(done));
   }
 }
 
 void CaptureService::systemStreamChanged(std::uint64_t capture,
                                          std::shared_ptr<CaptureStream> stream, bool started,
-                                         std::optional<std::string> error) {
-  if (!isLiveCapture(capture) || stream != systemStream_.stream) {
+                                         std::optional<PlatformFailure> error) {
+  mainThread_.assertCurrent();
+  SystemStream& current = session_.systemAudio.stream;
+  if (!isLiveCapture(capture) || stream != current.stream) {
     // The capture has ended or the stream was replaced meanwhile, and either said so; a stream
     // that started for nobody is stopped again.
     if (started && !error) {
@@ -241,80 +221,73 @@ void CaptureService::systemStreamChanged(std::uint64_t capture,
     }
     return;
   }
-  systemStream_.changing = false;
+  current.changing = false;
   if (error) {
     // The stream stays the service's, so that the capture's stop stops it.
     failCapture(started ? text::kCouldNotResumeSystemAudio : text::kCouldNotPauseSystemAudio);
     return;
   }
-  systemStream_.running = started;
+  current.running = started;
   settleSystemStream();
 }
 
 void CaptureService::dropSystemStream() {
-  if (systemStream_.stream && (systemStream_.running || systemStream_.changing)) {
-    stopQuietly(systemStream_.stream);
+  SystemStream& current = session_.systemAudio.stream;
+  if (current.stream && (current.running || current.changing)) {
+    stopQuietly(current.stream);
   }
-  systemStream_ = {};
-  std::lock_guard lock(stateLock_);
-  systemAudioStream_ = 0;
+  current = {};
+  setSystemAudioStream(0);
 }
 
 void CaptureService::stop(bool reportStatus, std::optional<std::string> message) {
-  bool wasActive;
+  mainThread_.assertCurrent();
   {
-    std::lock_guard lock(stateLock_);
-    wasActive = active_;
-    active_ = false;
-    paused_ = false;
-    systemAudioStream_ = 0;
+    MutexLock lock(stateLock_);
+    if (shared_.lifecycle == Lifecycle::kIdle) {
+      return;
+    }
+    shared_.lifecycle = Lifecycle::kIdle;
+    shared_.audioHeld = false;
+    shared_.systemAudioStream = 0;
   }
-  if (!wasActive) {
-    return;
-  }
-  pauseWanted_ = false;
-  pauseAnswerOwed_ = false;
-  pausedSelection_.reset();
-  ++microphoneStartNumber_;  // any pending health check belongs to a capture that has ended
+  microphoneStarts_.advance();  // any pending health check belongs to a capture that has ended
   stopMicrophoneChain();
   microphoneFrames_.reset();
   duplexFrames_.reset();
-  microphoneConfigurationObserver_.reset();
-  microphoneEngine_.reset();
+  session_.microphone.configurationObserver.reset();
+  session_.microphone.engine.reset();
   // The converter belongs to the system-audio queue: it is let go there, and the system frames
   // emptied, after any buffer that was already being converted, so that none of it reaches the
   // next capture.
   systemAudioQueue_->async([weak = weak_from_this()] {
     if (auto self = weak.lock()) {
-      self->systemConverter_.reset();
-      self->systemFrames_.reset();
+      self->clearSystemAudioQueueState();
     }
   });
-  microphoneOnly_ = false;
-  duplex_ = false;
-  if (pickerRegistered_) {
+  if (session_.systemAudio.pickerRegistered) {
     platform_.contentPicker.setActive(false);
     platform_.contentPicker.removeObserver(this);
-    pickerRegistered_ = false;
   }
   std::shared_ptr<StopReport> report;
   if (reportStatus) {
     report = std::make_shared<StopReport>(StopReport{std::move(message), false});
     pendingStopReport_ = report;
   }
-  std::shared_ptr<CaptureStream> stream = std::move(systemStream_.stream);
-  systemStream_ = {};
+  std::shared_ptr<CaptureStream> stream = std::move(session_.systemAudio.stream.stream);
+  session_ = {};  // what is left of the capture: its mode, pause, relays and paused selection
   if (!stream) {
     platform_.mainQueue.post([self = shared_from_this(), report] { self->stopStep(report); });
     return;
   }
   // A stream that fails to stop is not reported; "stopped" follows either way.
-  stream->stopCapture([self = shared_from_this(), stream, report](std::optional<std::string>) {
+  stream->stopCapture([self = shared_from_this(), stream, report](std::optional<PlatformFailure>) {
     self->platform_.mainQueue.post([self, report] { self->stopStep(report); });
   });
 }
 
 void CaptureService::stopStep(const std::shared_ptr<StopReport>& report) {
+  mainThread_.assertCurrent();
   if (!report) {
     return;
   }

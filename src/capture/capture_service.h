@@ -2,12 +2,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "audio/pcm16_normalizer.h"
 #include "audio/pcm_frame_accumulator.h"
+#include "common/generation.h"
+#include "common/thread_safety.h"
 #include "control/capture_operations.h"
 #include "duplex/duplex_player.h"
 #include "output/bounded_json_writer.h"
@@ -19,47 +20,42 @@ namespace nimbel {
 // the microphone with its health check and its restart after a device change, and the duplex
 // player of a voice-duplex capture.
 //
-// Threads: every operation runs on the main thread, as do the deferred steps, timers and the
-// configuration-change restart. The microphone tap runs on the engine's thread and touches only
-// the flags and counters under stateLock_, its own context and the accumulators. stateLock_ is
-// held only around loads and stores of those fields, never nested, never around a call out.
+// Threads, and what each owns (checked by clang's -Wthread-safety):
+//   main thread   every operation, the deferred steps, timers and the configuration-change
+//                 restart; owns `session_` (one capture's state), the generations of microphone
+//                 starts and streams, and the pending stop report. Debug builds check it.
+//   tap thread    the microphone tap; owns nothing but its TapContext, fixed when installed.
+//   system-audio queue  every sample buffer; owns `systemQueueState_` (the converter).
+//   any thread    `shared_` and the capture generation, under stateLock_, which is held only
+//                 around loads and stores, never nested, never around a call out; the
+//                 accumulators, which keep append and reset apart themselves.
 class CaptureService final : public CaptureOperations,
                              public ContentPickerObserver,
                              public std::enable_shared_from_this<CaptureService> {
  public:
-  // Main thread, before any command. Writes nothing and starts nothing. System-audio sample
-  // buffers are handled on `systemAudioQueue`, which the process entry makes.
+  // Main thread, before any command; that thread is the main thread from then on. Writes
+  // nothing and starts nothing. System-audio sample buffers are handled on `systemAudioQueue`,
+  // which the process entry makes.
   static std::shared_ptr<CaptureService> create(BoundedJSONWriter& writer,
                                                 const CapturePlatform& platform,
                                                 std::unique_ptr<SerialQueue> systemAudioQueue);
   CaptureService(const CaptureService&) = delete;
   CaptureService& operator=(const CaptureService&) = delete;
 
-  // CaptureOperations, main thread.
+  // CaptureOperations, main thread (isActive and isPaused: any thread).
   void start(bool consentConfirmed, bool microphoneOnly, bool duplex) override;
   void presentContentPicker() override;
   void pause() override;
   void resume() override;
   void stop(bool reportStatus, std::optional<std::string> message) override;
-  bool isActive() override;
-  bool isPaused() override;
-  bool hasDuplexPlayer() override { return duplexPlayer_ != nullptr; }
+  bool isActive() override NIMBEL_EXCLUDES(stateLock_);
+  bool isPaused() override NIMBEL_EXCLUDES(stateLock_);
+  bool hasDuplexPlayer() override;
   void playDuplexPacket(ByteBuffer pcm, std::int64_t rate, std::int64_t response,
                         std::int64_t packet) override;
   // Outside a voice-duplex capture it does nothing; before the capture's player exists the stop
   // is kept for it and answered as the player would.
   void stopDuplexResponse(std::int64_t response) override;
-
-  // Main thread. Builds and starts the microphone engine for the current mode; a duplex player
-  // starts from `responses`, what the capture's earlier player knew (a new capture knows
-  // nothing). Throws the failure (CaptureError, AudioEngineError or
-  // DuplexPlayer::OutputFormatUnavailable), leaving the engine, player and observation fields
-  // as they were.
-  void startMicrophone(DuplexPlayer::Responses responses = {});
-  // Main thread. Schedules the health check of the microphone start that just succeeded.
-  void reportMicrophoneHealthAfterStartup();
-  // Main thread. Tears the microphone chain down and builds it again after a device change.
-  void restartMicrophoneAfterConfigurationChange();
 
   // Picker answers, on a platform thread.
   void contentPickerDidSelect(std::shared_ptr<ContentFilter> filter) override;
@@ -67,9 +63,9 @@ class CaptureService final : public CaptureOperations,
   void contentPickerStartDidFail(const std::string& description) override;
   // System-audio queue. A sample buffer of the stream numbered `stream`; only the stream the
   // capture currently takes its system audio from is heard, any other's buffers are dropped.
-  void streamDidOutput(std::uint64_t stream, const SampleBuffer& buffer, StreamOutputType type);
+  void streamDidOutput(std::uint64_t stream, const SampleBuffer& buffer);
 
-  // What a test may look at; main thread.
+  // What a test may look at.
   struct Counters {
     std::int64_t microphoneBuffersReceived = 0;
     std::int64_t microphoneFramesEmitted = 0;
@@ -77,14 +73,12 @@ class CaptureService final : public CaptureOperations,
     std::int64_t systemAudioConversionFailures = 0;
     std::int64_t systemAudioFramesEmitted = 0;
   };
-  Counters counters();
-  bool hasMicrophoneEngine() const { return microphoneEngine_ != nullptr; }
-  bool observesConfigurationChanges() const { return microphoneConfigurationObserver_ != nullptr; }
-  bool hasSystemStream() const { return systemStream_.stream != nullptr; }
-  bool isPickerRegistered() const { return pickerRegistered_; }
-  PCMFrameAccumulator& microphoneFrames() { return microphoneFrames_; }
-  PCMFrameAccumulator& duplexFrames() { return duplexFrames_; }
-  PCMFrameAccumulator& systemFrames() { return systemFrames_; }
+  Counters counters() NIMBEL_EXCLUDES(stateLock_);  // any thread
+  // Main thread.
+  bool hasMicrophoneEngine() const;
+  bool observesConfigurationChanges() const;
+  bool hasSystemStream() const;
+  bool isPickerRegistered() const;
 
   static constexpr std::uint32_t kDuplexTapBufferSize_frames = 960;
   static constexpr std::uint32_t kTapBufferSize_frames = 4096;
@@ -94,6 +88,28 @@ class CaptureService final : public CaptureOperations,
   static constexpr std::chrono::milliseconds kSystemAudioFlowCheckDelay{3000};
 
  private:
+  // Where a capture stands. Transitions, all on the main thread under stateLock_:
+  //   kIdle -> kAwaitingPermission                      start
+  //   kAwaitingPermission -> kRunning                   permission granted, not paused
+  //   kAwaitingPermission -> kGrantedWhilePaused        permission granted while paused
+  //   kGrantedWhilePaused -> kRunning                   resume
+  //   any -> kIdle                                      stop, and every failure (via stop)
+  enum class Lifecycle {
+    kIdle,                // no capture: audio is dropped, deferred steps end silently
+    kAwaitingPermission,  // started; the microphone permission answer has not come
+    kGrantedWhilePaused,  // granted while paused: the sources start on resume
+    kRunning,             // the sources have been started
+  };
+
+  // The host's last word on pausing, and whether its status line still waits for the system
+  // stream to get there. A start begins kResumed.
+  enum class PauseRequest {
+    kResumed,           // no "pause" since the start, or a "resume" after it
+    kResumeAnswerOwed,  // resumed; "capturing" once the stream runs again
+    kPaused,            // paused, and answered
+    kPauseAnswerOwed,   // paused; "paused" once the stream has stopped
+  };
+
   // A system-audio stream with the relays of its sample buffers and of its own stop, which
   // name it by its number, so that what a stream other than the current one says is told apart.
   struct SystemStream {
@@ -106,15 +122,53 @@ class CaptureService final : public CaptureOperations,
     bool changing = false;  // a pause's stop or a resume's start is in flight
   };
 
-  // Where the start sequence of the current capture stands.
-  enum class StartPhase {
-    kAwaitingPermission,
-    kGrantedWhilePaused,  // the sources start on resume
-    kSourcesStarted,
+  // What every thread reads of the capture; under stateLock_. A start makes it afresh.
+  struct SharedState {
+    Lifecycle lifecycle = Lifecycle::kIdle;
+    // Set by a pause; cleared once the sources run again (after the resume that asked it).
+    // The audio threads drop what arrives while it is set.
+    bool audioHeld = false;
+    // The number of the stream whose sample buffers the capture takes; 0 when none.
+    std::uint64_t systemAudioStream = 0;
+    Counters counters;  // the health counters of the microphone and the system audio
+    bool systemAudioFlowReported = false;
   };
 
-  CaptureService(BoundedJSONWriter& writer, const CapturePlatform& platform,
-                 std::unique_ptr<SerialQueue> systemAudioQueue);
+  // The microphone chain of a capture; main thread.
+  struct MicrophoneChain {
+    std::shared_ptr<AudioEngine> engine;
+    std::unique_ptr<ConfigurationObservation> configurationObserver;
+    std::unique_ptr<DuplexPlayer> duplexPlayer;
+  };
+  // The system-audio chain of a capture; main thread.
+  struct SystemAudioChain {
+    bool pickerRegistered = false;
+    SystemStream stream;
+    // A source chosen while paused, whose stream starts on resume.
+    std::shared_ptr<ContentFilter> pausedSelection;
+  };
+  // One capture on the main thread; a start makes it afresh, a stop releases what it holds.
+  struct Session {
+    bool microphoneOnly = false;
+    bool duplex = false;
+    PauseRequest pause = PauseRequest::kResumed;
+    MicrophoneChain microphone;
+    SystemAudioChain systemAudio;
+    // What a voice-duplex capture knows of its responses before its player exists (stops sent
+    // while the permission answer or a resume is awaited); its first player starts from it.
+    DuplexPlayer::Responses responsesBeforePlayer;
+
+    bool pauseWanted() const {
+      return pause == PauseRequest::kPaused || pause == PauseRequest::kPauseAnswerOwed;
+    }
+  };
+
+  // The system-audio queue's own: made there from the first buffer of each stream, and
+  // cleared there by a task the stop posts, so the converter is never released while in use.
+  struct SystemQueueState {
+    std::shared_ptr<PCM16Normalizer> converter;
+    std::uint64_t converterStream = 0;  // the stream the converter and pending bytes belong to
+  };
 
   // The "stopped" line of a stop that still waits for its sources, with its message.
   struct StopReport {
@@ -122,110 +176,109 @@ class CaptureService final : public CaptureOperations,
     bool written = false;
   };
 
+  // What the tap needs, fixed when it is installed.
+  struct TapContext;
+
+  CaptureService(BoundedJSONWriter& writer, const CapturePlatform& platform,
+                 std::unique_ptr<SerialQueue> systemAudioQueue);
+
   // Any thread. Whether `capture` is the capture running now: a deferred step or platform
   // answer for a capture that has ended (even if a newer one runs) must end silently.
-  bool isLiveCapture(std::uint64_t capture);
+  bool isLiveCapture(std::uint64_t capture) NIMBEL_EXCLUDES(stateLock_);
   // Any thread. The number of the running capture, or nothing when idle.
-  std::optional<std::uint64_t> liveCapture();
+  std::optional<std::uint64_t> liveCapture() NIMBEL_EXCLUDES(stateLock_);
+  // Main thread.
+  Lifecycle lifecycle() NIMBEL_EXCLUDES(stateLock_);
+  void setLifecycle(Lifecycle lifecycle) NIMBEL_REQUIRES(mainThread_) NIMBEL_EXCLUDES(stateLock_);
+  void setAudioHeld(bool held) NIMBEL_REQUIRES(mainThread_) NIMBEL_EXCLUDES(stateLock_);
+  void setSystemAudioStream(std::uint64_t stream) NIMBEL_REQUIRES(mainThread_)
+      NIMBEL_EXCLUDES(stateLock_);
 
-  // Deferred steps, main thread.
+  // Deferred steps, main thread; each claims the thread itself.
   void startStep(std::uint64_t capture, bool microphoneOnly, bool granted);
-  // Main thread. The rest of the start once permission is granted and the capture runs: the
-  // microphone, then the picker unless `microphoneOnly`.
-  void startSources(bool microphoneOnly);
   void stopStep(const std::shared_ptr<StopReport>& report);
-  // Writes `report` unless it has been written already.
-  void writeStopReport(StopReport& report);
   void checkMicrophoneHealth(std::uint64_t microphoneStart);
-  // Main thread. Brings the current stream to the state the host last asked for, one stop or
-  // start at a time; once it is there, answers the pause or resume that waits for it.
-  void settleSystemStream();
-  // Main thread. The answer of a stop or start asked by settleSystemStream(); it belongs to its
-  // capture and its stream and ends silently once either has gone.
+  void configurationChanged(const std::weak_ptr<AudioEngine>& changed);
   void systemStreamChanged(std::uint64_t capture, std::shared_ptr<CaptureStream> stream,
-                           bool started, std::optional<std::string> error);
-  // Main thread. Lets go of the current stream, stopping it if it may run.
-  void dropSystemStream();
+                           bool started, std::optional<PlatformFailure> error);
   void startSystemStream(std::uint64_t capture, std::shared_ptr<ContentFilter> filter);
   void systemStreamStarted(std::uint64_t capture, SystemStream started,
-                           std::optional<std::string> error);
-  void reportSystemStreamStartFailure(const std::string& description);
+                           std::optional<PlatformFailure> error);
   void checkSystemAudioFlow(std::weak_ptr<CaptureStream> watched);
   void systemStreamStopped(std::uint64_t stopped, const std::string& description);
   void reportPickerStartFailure(std::uint64_t capture, const std::string& description);
+  void showContentPicker();
+
+  // Main thread. The rest of the start once permission is granted and the capture runs: the
+  // microphone, then the picker unless `microphoneOnly`.
+  void startSources(bool microphoneOnly) NIMBEL_REQUIRES(mainThread_);
+  // Writes `report` unless it has been written already.
+  void writeStopReport(StopReport& report);
+  // Main thread. Brings the current stream to the state the host last asked for, one stop or
+  // start at a time; once it is there, answers the pause or resume that waits for it.
+  void settleSystemStream() NIMBEL_REQUIRES(mainThread_);
+  // Main thread. Asks the current stream to start or stop; systemStreamChanged() has the answer.
+  void changeSystemStream(bool start) NIMBEL_REQUIRES(mainThread_);
+  // Main thread. Lets go of the current stream, stopping it if it may run.
+  void dropSystemStream() NIMBEL_REQUIRES(mainThread_);
+  // Main thread. A denial gets the platform's denial text, any other failure its own words.
+  void reportSystemStreamStartFailure(const PlatformFailure& failure);
   // Stops a stream the service no longer holds, ignoring the answer.
   static void stopQuietly(const std::shared_ptr<CaptureStream>& stream);
 
+  // Main thread. Builds and starts the microphone engine for the current mode; a duplex player
+  // starts from `responses`, what the capture's earlier player knew (a new capture knows
+  // nothing). Throws the failure (CaptureError, PlatformError or
+  // DuplexPlayer::OutputFormatUnavailable), leaving the engine, player and observation fields
+  // as they were.
+  void startMicrophone(DuplexPlayer::Responses responses = {}) NIMBEL_REQUIRES(mainThread_);
+  // Main thread. Schedules the health check of the microphone start that just succeeded.
+  void reportMicrophoneHealthAfterStartup() NIMBEL_REQUIRES(mainThread_);
+  // Main thread. Tears the microphone chain down and builds it again after a device change.
+  void restartMicrophoneAfterConfigurationChange() NIMBEL_REQUIRES(mainThread_);
   // Removes the tap, cuts off and drops the duplex player, and stops the engine, which stays
-  // in microphoneEngine_ for the caller to release.
-  void stopMicrophoneChain();
+  // in the session for the caller to release.
+  void stopMicrophoneChain() NIMBEL_REQUIRES(mainThread_);
   // Starts the paused engine again, if there is one; on failure ends the capture with its
   // error and returns false.
-  bool restartPausedEngine();
+  bool restartPausedEngine() NIMBEL_REQUIRES(mainThread_);
   // Writes the error, then ends the capture without a "stopped" line.
-  void failCapture(const std::string& message);
+  void failCapture(const std::string& message) NIMBEL_REQUIRES(mainThread_);
   void writeBareStatus(const char* state);
-  // Engine thread: one recorded buffer through conversion, framing and the counters.
-  struct TapContext;
-  void handleTapBuffer(const TapContext& context, const PCMBuffer& buffer, const AudioTime& when);
+  // Tap thread: one recorded buffer through conversion, framing and the counters.
+  void handleTapBuffer(const TapContext& context, const PCMBuffer& buffer, const AudioTime& when)
+      NIMBEL_EXCLUDES(stateLock_);
+  // System-audio queue: lets go of the converter and the pending frame of the last capture.
+  void clearSystemAudioQueueState();
 
-  BoundedJSONWriter& writer_;
+  BoundedJSONWriter& writer_;  // any thread
   const CapturePlatform platform_;
-
+  const std::unique_ptr<SerialQueue> systemAudioQueue_;
+  // Any thread: appended on the tap thread (microphone, duplex) or the system-audio queue,
+  // emptied on the main thread or the system-audio queue.
   PCMFrameAccumulator microphoneFrames_{3200};
   PCMFrameAccumulator duplexFrames_{640};
   PCMFrameAccumulator systemFrames_{3200};
-  const std::unique_ptr<SerialQueue> systemAudioQueue_;
 
-  // Guards the fields below it up to the marker.
-  std::mutex stateLock_;
-  bool active_ = false;
-  bool paused_ = false;
-  std::int64_t systemAudioSamples_ = 0;
-  std::int64_t systemAudioConversionFailures_ = 0;
-  std::int64_t systemAudioFramesEmitted_ = 0;
-  bool systemAudioFlowReported_ = false;
-  std::int64_t microphoneBuffersReceived_ = 0;
-  std::int64_t microphoneFramesEmitted_ = 0;
+  const ThreadRole mainThread_{};
+  const QueueRole systemAudioQueueRole_{};
+  Mutex stateLock_;
+
+  SharedState shared_ NIMBEL_GUARDED_BY(stateLock_);
   // Numbers each capture, so that a deferred step or platform answer acts only for the capture
   // that was live when it was scheduled or arrived (read by the picker's thread too).
-  std::uint64_t captureNumber_ = 0;
-  // The number of the stream whose sample buffers the capture takes; 0 when none.
-  std::uint64_t systemAudioStream_ = 0;
-  // End of the fields under stateLock_.
+  Generation captures_ NIMBEL_GUARDED_BY(stateLock_);
 
-  // Main thread.
-  bool pickerRegistered_ = false;
-  std::unique_ptr<ConfigurationObservation> microphoneConfigurationObserver_;
-  std::shared_ptr<AudioEngine> microphoneEngine_;
-  bool microphoneOnly_ = false;
-  bool duplex_ = false;
-  std::unique_ptr<DuplexPlayer> duplexPlayer_;
-  // What a voice-duplex capture knows of its responses before its player exists (stops sent
-  // while the permission answer or a resume is awaited); its first player starts from it.
-  DuplexPlayer::Responses responsesBeforePlayer_;
-  SystemStream systemStream_;
-  std::uint64_t streamNumber_ = 0;  // the last number given to a stream
-  // The host's last word on pausing: set by "pause", cleared by "resume" and by a start.
-  // paused_ is the gate the audio threads read; it stays set after a resume until the sources
-  // run again.
-  bool pauseWanted_ = false;
-  // An accepted "pause" or "resume" whose status line waits for the stream to settle.
-  bool pauseAnswerOwed_ = false;
-  // A source chosen while paused, whose stream starts on resume.
-  std::shared_ptr<ContentFilter> pausedSelection_;
-  StartPhase startPhase_ = StartPhase::kAwaitingPermission;
+  Session session_ NIMBEL_GUARDED_BY(mainThread_);
+  // Each microphone start and teardown, so that a health check acts only for its own start.
+  Generation microphoneStarts_ NIMBEL_GUARDED_BY(mainThread_);
+  // Numbers each system stream made, so that its buffers and its stop are told apart.
+  Generation streams_ NIMBEL_GUARDED_BY(mainThread_);
   // The last stop's report while it is not written: a start writes it before its own first
   // line, so that a quick stop and start never shows the old capture's end inside the new one.
-  std::shared_ptr<StopReport> pendingStopReport_;
+  std::shared_ptr<StopReport> pendingStopReport_ NIMBEL_GUARDED_BY(mainThread_);
 
-  // Belongs to the system-audio queue: made there from the first buffer of each stream, and
-  // cleared there by a task the stop posts, so it is never released while in use.
-  std::shared_ptr<PCM16Normalizer> systemConverter_;
-  // The system-audio queue's too: the stream the converter and the pending system bytes belong to.
-  std::uint64_t systemConverterStream_ = 0;
-  // Numbers each microphone start and teardown, so a health check acts only for its own start.
-  std::uint64_t microphoneStartNumber_ = 0;
+  SystemQueueState systemQueueState_ NIMBEL_GUARDED_BY(systemAudioQueueRole_);
 };
 
 }  // namespace nimbel

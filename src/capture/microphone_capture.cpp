@@ -11,7 +11,7 @@
 namespace nimbel {
 
 // What the tap needs, fixed when it is installed; the tap never reads the service's
-// main-thread fields, so the main thread can replace them while it runs.
+// main-thread state, so the main thread can replace it while the tap runs.
 struct CaptureService::TapContext {
   bool latencyLog = false;
   std::shared_ptr<PCM16Normalizer> normalizer;
@@ -20,10 +20,11 @@ struct CaptureService::TapContext {
 };
 
 void CaptureService::startMicrophone(DuplexPlayer::Responses responses) {
+  const bool duplex = session_.duplex;
   std::shared_ptr<AudioEngine> engine = platform_.audioEngines.makeEngine();
   AudioInputNode& input = engine->inputNode();
   std::unique_ptr<DuplexPlayer> player;
-  if (duplex_) {
+  if (duplex) {
     input.setVoiceProcessingEnabled(true);
     if (!input.isVoiceProcessingEnabled() || !engine->outputNode().isVoiceProcessingEnabled()) {
       throw CaptureError(CaptureError::Code::kVoiceProcessingUnavailable,
@@ -45,7 +46,7 @@ void CaptureService::startMicrophone(DuplexPlayer::Responses responses) {
     throw CaptureError(CaptureError::Code::kAudioFormatUnavailable);
   }
   std::optional<std::int64_t> inputChannel;
-  if (duplex_ && format.channelCount > 1) {
+  if (duplex && format.channelCount > 1) {
     inputChannel = 0;
   }
   std::shared_ptr<PCM16Normalizer> normalizer = PCM16Normalizer::create(format, inputChannel);
@@ -56,14 +57,14 @@ void CaptureService::startMicrophone(DuplexPlayer::Responses responses) {
   auto context = std::make_shared<TapContext>();
   context->normalizer = std::move(normalizer);
   context->hasDuplexPlayer = player != nullptr;
-  if (duplex_) {
+  if (duplex) {
     context->accumulator = &duplexFrames_;
     context->latencyLog = platform_.environment.value(kLatencyLogVariable) == "true";
   } else {
     context->accumulator = &microphoneFrames_;
   }
   input.installTap(
-      0, duplex_ ? kDuplexTapBufferSize_frames : kTapBufferSize_frames, format,
+      0, duplex ? kDuplexTapBufferSize_frames : kTapBufferSize_frames, format,
       [weak = weak_from_this(), context](const PCMBuffer& buffer, const AudioTime& when) {
         if (auto self = weak.lock()) {
           self->handleTapBuffer(*context, buffer, when);
@@ -76,18 +77,25 @@ void CaptureService::startMicrophone(DuplexPlayer::Responses responses) {
     throw;
   }
 
-  duplexPlayer_ = std::move(player);
-  microphoneEngine_ = engine;
-  ++microphoneStartNumber_;
-  microphoneConfigurationObserver_ = engine->observeConfigurationChanges(
+  MicrophoneChain& chain = session_.microphone;
+  chain.duplexPlayer = std::move(player);
+  chain.engine = engine;
+  microphoneStarts_.advance();
+  chain.configurationObserver = engine->observeConfigurationChanges(
       [weak = weak_from_this(), weakEngine = std::weak_ptr<AudioEngine>(engine)] {
-        auto self = weak.lock();
-        auto changed = weakEngine.lock();
-        if (!self || !changed || changed != self->microphoneEngine_) {
-          return;  // a notification from an engine that has since been replaced
+        if (auto self = weak.lock()) {
+          self->configurationChanged(weakEngine);
         }
-        self->restartMicrophoneAfterConfigurationChange();
       });
+}
+
+void CaptureService::configurationChanged(const std::weak_ptr<AudioEngine>& changed) {
+  mainThread_.assertCurrent();
+  const auto engine = changed.lock();
+  if (!engine || engine != session_.microphone.engine) {
+    return;  // a notification from an engine that has since been replaced
+  }
+  restartMicrophoneAfterConfigurationChange();
 }
 
 void CaptureService::handleTapBuffer(const TapContext& context, const PCMBuffer& buffer,
@@ -110,11 +118,12 @@ void CaptureService::handleTapBuffer(const TapContext& context, const PCMBuffer&
   bool firstFrames;
   bool takeTiming;
   {
-    std::lock_guard lock(stateLock_);
-    firstFrames = microphoneFramesEmitted_ == 0 && frames > 0;
-    takeTiming = context.latencyLog && microphoneBuffersReceived_ % 10 == 0;
-    microphoneBuffersReceived_ += 1;
-    microphoneFramesEmitted_ += frames;
+    MutexLock lock(stateLock_);
+    Counters& counters = shared_.counters;
+    firstFrames = counters.microphoneFramesEmitted == 0 && frames > 0;
+    takeTiming = context.latencyLog && counters.microphoneBuffersReceived % 10 == 0;
+    counters.microphoneBuffersReceived += 1;
+    counters.microphoneFramesEmitted += frames;
   }
   if (takeTiming && when.hostTimeValid && convertStart >= when.hostTime) {
     const HostClock& clock = platform_.hostClock;
@@ -128,22 +137,23 @@ void CaptureService::handleTapBuffer(const TapContext& context, const PCMBuffer&
 }
 
 void CaptureService::stopMicrophoneChain() {
-  if (microphoneEngine_) {
-    microphoneEngine_->inputNode().removeTap(0);
+  MicrophoneChain& chain = session_.microphone;
+  if (chain.engine) {
+    chain.engine->inputNode().removeTap(0);
   }
-  if (duplexPlayer_) {
-    duplexPlayer_->stopAll();
-    duplexPlayer_.reset();
+  if (chain.duplexPlayer) {
+    chain.duplexPlayer->stopAll();
+    chain.duplexPlayer.reset();
   }
-  if (microphoneEngine_) {
-    microphoneEngine_->stop();
+  if (chain.engine) {
+    chain.engine->stop();
   }
 }
 
 void CaptureService::reportMicrophoneHealthAfterStartup() {
   platform_.mainQueue.postAfter(
       kMicrophoneHealthCheckDelay,
-      [weak = weak_from_this(), microphoneStart = microphoneStartNumber_] {
+      [weak = weak_from_this(), microphoneStart = microphoneStarts_.current()] {
         if (auto self = weak.lock()) {
           self->checkMicrophoneHealth(microphoneStart);
         }
@@ -151,24 +161,20 @@ void CaptureService::reportMicrophoneHealthAfterStartup() {
 }
 
 void CaptureService::checkMicrophoneHealth(std::uint64_t microphoneStart) {
+  mainThread_.assertCurrent();
   // A check whose start has been superseded (stop, new start, restart) says nothing.
-  if (microphoneStart != microphoneStartNumber_) {
+  if (!microphoneStarts_.isCurrent(microphoneStart)) {
     return;
   }
   if (!isActive() || isPaused()) {
     return;
   }
-  std::int64_t buffers;
-  std::int64_t frames;
-  {
-    std::lock_guard lock(stateLock_);
-    buffers = microphoneBuffersReceived_;
-    frames = microphoneFramesEmitted_;
-  }
-  const bool audioArrives = buffers != 0 && frames != 0;
-  if (audioArrives && !duplex_) {
+  const Counters now = counters();
+  const bool audioArrives = now.microphoneBuffersReceived != 0 && now.microphoneFramesEmitted != 0;
+  const bool duplex = session_.duplex;
+  if (audioArrives && !duplex) {
     writer_.writeStatus(state::kCapturing, platform_.wording.microphoneAudioReaching);
-  } else if (!audioArrives && duplex_) {
+  } else if (!audioArrives && duplex) {
     failCapture(platform_.wording.voiceProcessingNoAudio);
   } else if (!audioArrives) {
     writer_.writeStatus(state::kCapturing, platform_.wording.microphoneNoBuffers);
@@ -179,30 +185,31 @@ void CaptureService::restartMicrophoneAfterConfigurationChange() {
   if (!isActive() || isPaused()) {
     return;  // the observation stays in place; the next change after resume restarts
   }
-  if (duplex_) {
+  MicrophoneChain& chain = session_.microphone;
+  if (session_.duplex) {
     writer_.enqueue(
         {{"type", std::string("duplex")}, {"state", std::string(duplex_state::kRecovering)}},
         false);
   }
-  microphoneConfigurationObserver_.reset();
+  chain.configurationObserver.reset();
   // Response ids belong to the capture: the new player keeps what the old one knew, so that a
   // stopped response stays silent on the new engine.
   DuplexPlayer::Responses responses;
-  if (duplexPlayer_) {
-    responses = duplexPlayer_->responses();
+  if (chain.duplexPlayer) {
+    responses = chain.duplexPlayer->responses();
   }
   stopMicrophoneChain();
-  if (duplex_) {
+  if (session_.duplex) {
     duplexFrames_.reset();
   }
   {
     // The check after the restart judges the new engine alone, in every mode.
-    std::lock_guard lock(stateLock_);
-    microphoneBuffersReceived_ = 0;
-    microphoneFramesEmitted_ = 0;
+    MutexLock lock(stateLock_);
+    shared_.counters.microphoneBuffersReceived = 0;
+    shared_.counters.microphoneFramesEmitted = 0;
   }
-  microphoneEngine_.reset();
-  ++microphoneStartNumber_;
+  chain.engine.reset();
+  microphoneStarts_.advance();
   try {
     startMicrophone(responses);
   } catch (const std::exception& error) {

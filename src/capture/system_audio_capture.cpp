@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <utility>
 
 #include "capture/capture_service.h"
 #include "output/status_text.h"
@@ -14,9 +15,9 @@ namespace {
 // Relays one stream's own stop to the service, naming the stream it came from.
 class StreamStopRelay final : public CaptureStreamDelegate {
  public:
-  using Handler = std::function<void(const std::string& description)>;
+  using Handler = std::function<void(const PlatformFailure& failure)>;
   explicit StreamStopRelay(Handler handler) : handler_(std::move(handler)) {}
-  void streamDidStop(const std::string& description) override { handler_(description); }
+  void streamDidStop(const PlatformFailure& failure) override { handler_(failure); }
 
  private:
   Handler handler_;
@@ -28,9 +29,9 @@ class StreamOutputRelay final : public CaptureStreamOutput {
  public:
   StreamOutputRelay(std::weak_ptr<CaptureService> service, std::uint64_t stream)
       : service_(std::move(service)), stream_(stream) {}
-  void streamDidOutput(const SampleBuffer& buffer, StreamOutputType type) override {
+  void streamDidOutput(const SampleBuffer& buffer) override {
     if (auto service = service_.lock())
-      service->streamDidOutput(stream_, buffer, type);
+      service->streamDidOutput(stream_, buffer);
   }
 
  private:
@@ -38,29 +39,29 @@ class StreamOutputRelay final : public CaptureStreamOutput {
   const std::uint64_t stream_;
 };
 
-bool containsIgnoringCase(const std::string& text, std::string_view marker) {
-  const auto lower = [](unsigned char c) { return std::tolower(c); };
-  return std::search(text.begin(), text.end(), marker.begin(), marker.end(),
-                     [&](char a, char b) { return lower(a) == lower(b); }) != text.end();
-}
-
 }  // namespace
 
 void CaptureService::presentContentPicker() {
+  mainThread_.assertCurrent();
   if (!isActive()) {
     writer_.writeStatus(state::kError, text::kStartBeforeSelecting);
     return;
   }
   writer_.writeStatus(state::kAwaitingSelection, platform_.wording.openingPicker);
-  platform_.application.activate();
   platform_.mainQueue.postAfter(kPickerPresentationDelay, [weak = weak_from_this()] {
-    auto self = weak.lock();
-    if (!self || !self->isActive()) {
-      return;  // stopped within the delay: the picker is never shown
+    if (auto self = weak.lock()) {
+      self->showContentPicker();
     }
-    self->platform_.contentPicker.setActive(true);
-    self->platform_.contentPicker.present();
   });
+}
+
+void CaptureService::showContentPicker() {
+  mainThread_.assertCurrent();
+  if (!isActive()) {
+    return;  // stopped within the delay: the picker is never shown
+  }
+  platform_.contentPicker.setActive(true);
+  platform_.contentPicker.present();
 }
 
 void CaptureService::contentPickerDidSelect(std::shared_ptr<ContentFilter> filter) {
@@ -80,39 +81,44 @@ void CaptureService::contentPickerDidSelect(std::shared_ptr<ContentFilter> filte
 
 void CaptureService::startSystemStream(std::uint64_t capture,
                                        std::shared_ptr<ContentFilter> filter) {
+  mainThread_.assertCurrent();
   if (!isLiveCapture(capture)) {
     return;  // chosen for a capture that has ended
   }
-  if (pauseWanted_) {
+  if (session_.pauseWanted()) {
     // Nothing starts while paused: the choice waits for resume, and the host hears that the
     // capture is still paused.
-    pausedSelection_ = std::move(filter);
+    session_.systemAudio.pausedSelection = std::move(filter);
     writeBareStatus(state::kPaused);
     return;
   }
   SystemStream started;
-  started.number = ++streamNumber_;
+  started.number = streams_.advance();
   started.filter = filter;
   started.stopRelay = std::make_shared<StreamStopRelay>(
-      [weak = weak_from_this(), number = started.number](const std::string& description) {
+      [weak = weak_from_this(), number = started.number](const PlatformFailure& failure) {
         // Platform thread: the rest happens on the main thread, where the stream field lives.
         if (auto self = weak.lock()) {
-          self->platform_.mainQueue.post(
-              [self, number, description] { self->systemStreamStopped(number, description); });
+          self->platform_.mainQueue.post([self, number, description = failure.words] {
+            self->systemStreamStopped(number, description);
+          });
         }
       });
   started.outputRelay = std::make_shared<StreamOutputRelay>(weak_from_this(), started.number);
   started.stream = platform_.captureStreams.makeStream(std::move(filter), StreamConfiguration{},
                                                        started.stopRelay);
   try {
-    started.stream->addOutput(started.outputRelay, StreamOutputType::kAudio, *systemAudioQueue_);
+    started.stream->addOutput(started.outputRelay, *systemAudioQueue_);
+  } catch (const PlatformError& error) {
+    reportSystemStreamStartFailure(error.failure());
+    return;
   } catch (const std::exception& error) {
-    reportSystemStreamStartFailure(error.what());
+    reportSystemStreamStartFailure({PlatformFailure::Kind::kOther, error.what()});
     return;
   }
   std::shared_ptr<CaptureStream> stream = started.stream;
   stream->startCapture([self = shared_from_this(), capture,
-                        started = std::move(started)](std::optional<std::string> error) {
+                        started = std::move(started)](std::optional<PlatformFailure> error) {
     self->platform_.mainQueue.post([self, capture, started, error = std::move(error)] {
       self->systemStreamStarted(capture, started, error);
     });
@@ -120,7 +126,8 @@ void CaptureService::startSystemStream(std::uint64_t capture,
 }
 
 void CaptureService::systemStreamStarted(std::uint64_t capture, SystemStream started,
-                                         std::optional<std::string> error) {
+                                         std::optional<PlatformFailure> error) {
+  mainThread_.assertCurrent();
   if (!isLiveCapture(capture)) {
     // The capture this stream was chosen for has ended: nothing may keep recording for it,
     // and a failure to start is no news for a capture that has already reported its end.
@@ -129,13 +136,13 @@ void CaptureService::systemStreamStarted(std::uint64_t capture, SystemStream sta
     }
     return;
   }
-  if (pauseWanted_) {
+  if (session_.pauseWanted()) {
     // Paused while the stream started: it records nothing now, and the choice is tried again
     // on resume, whether or not this start worked.
     if (!error) {
       stopQuietly(started.stream);
     }
-    pausedSelection_ = started.filter;
+    session_.systemAudio.pausedSelection = started.filter;
     return;
   }
   if (error) {
@@ -144,28 +151,24 @@ void CaptureService::systemStreamStarted(std::uint64_t capture, SystemStream sta
   }
   // A replaced stream is stopped so that two streams never feed the same frames; one whose
   // pause or resume is in flight is stopped by that answer, which finds it replaced.
-  if (systemStream_.stream && systemStream_.running) {
-    stopQuietly(systemStream_.stream);
+  SystemStream& current = session_.systemAudio.stream;
+  if (current.stream && current.running) {
+    stopQuietly(current.stream);
   }
   started.running = true;
-  systemStream_ = started;
-  {
-    std::lock_guard lock(stateLock_);
-    systemAudioStream_ = started.number;
-  }
-  if (isPaused() && microphoneEngine_) {
+  current = started;
+  setSystemAudioStream(started.number);
+  if (isPaused() && session_.microphone.engine) {
     try {
-      microphoneEngine_->start();
+      session_.microphone.engine->start();
     } catch (const std::exception& engineError) {
-      reportSystemStreamStartFailure(engineError.what());
+      // The microphone's failure, never a denial of system audio.
+      reportSystemStreamStartFailure({PlatformFailure::Kind::kOther, engineError.what()});
       return;  // still paused, with the new stream kept
     }
   }
-  {
-    std::lock_guard lock(stateLock_);
-    paused_ = false;
-  }
-  pauseAnswerOwed_ = false;  // this line answers a resume that waited for a stream
+  setAudioHeld(false);
+  session_.pause = PauseRequest::kResumed;  // this line answers a resume that waited for a stream
   writer_.writeStatus(state::kCapturing, text::kMicrophoneAndSystemActive);
   platform_.mainQueue.postAfter(
       kSystemAudioFlowCheckDelay,
@@ -176,39 +179,31 @@ void CaptureService::systemStreamStarted(std::uint64_t capture, SystemStream sta
       });
 }
 
-void CaptureService::reportSystemStreamStartFailure(const std::string& description) {
-  if (containsIgnoringCase(description, "declined TCC") ||
-      containsIgnoringCase(description, "user declined")) {
+void CaptureService::reportSystemStreamStartFailure(const PlatformFailure& failure) {
+  if (failure.kind == PlatformFailure::Kind::kDenied) {
     writer_.writeStatus(state::kCapturing, platform_.wording.systemAudioDenied);
     return;
   }
   writer_.writeStatus(state::kCapturing,
-                      text::withPlatformWords(text::kSystemAudioCouldNotStartPrefix, description,
+                      text::withPlatformWords(text::kSystemAudioCouldNotStartPrefix, failure.words,
                                               text::kSystemAudioCouldNotStartSuffix));
 }
 
 void CaptureService::checkSystemAudioFlow(std::weak_ptr<CaptureStream> watched) {
+  mainThread_.assertCurrent();
   const auto stream = watched.lock();
-  if (!stream || stream != systemStream_.stream) {
+  if (!stream || stream != session_.systemAudio.stream.stream) {
     return;  // replaced or gone since
   }
   if (!isActive() || isPaused()) {
     return;
   }
-  std::int64_t samples;
-  std::int64_t failures;
-  std::int64_t frames;
-  {
-    std::lock_guard lock(stateLock_);
-    samples = systemAudioSamples_;
-    failures = systemAudioConversionFailures_;
-    frames = systemAudioFramesEmitted_;
-  }
-  if (samples == 0) {
+  const Counters now = counters();
+  if (now.systemAudioSamples == 0) {
     writer_.writeStatus(state::kCapturing, platform_.wording.noSystemSamples);
-  } else if (failures >= 1) {
+  } else if (now.systemAudioConversionFailures >= 1) {
     writer_.writeStatus(state::kCapturing, text::kSystemSamplesNotConverted);
-  } else if (frames == 0) {
+  } else if (now.systemAudioFramesEmitted == 0) {
     writer_.writeStatus(state::kCapturing, text::kSystemSamplesNoFrame);
   }
 }
@@ -239,7 +234,8 @@ void CaptureService::contentPickerStartDidFail(const std::string& description) {
 
 void CaptureService::reportPickerStartFailure(std::uint64_t capture,
                                               const std::string& description) {
-  if (!isLiveCapture(capture) || pauseWanted_) {
+  mainThread_.assertCurrent();
+  if (!isLiveCapture(capture) || session_.pauseWanted()) {
     return;  // no news for an ended capture, and no "capturing" while paused
   }
   writer_.writeStatus(state::kCapturing,
@@ -247,31 +243,29 @@ void CaptureService::reportPickerStartFailure(std::uint64_t capture,
                                               description, text::kPickerCouldNotStartSuffix));
 }
 
-void CaptureService::streamDidOutput(std::uint64_t stream, const SampleBuffer& buffer,
-                                     StreamOutputType type) {
-  if (type != StreamOutputType::kAudio) {
-    return;
-  }
+void CaptureService::streamDidOutput(std::uint64_t stream, const SampleBuffer& buffer) {
+  systemAudioQueueRole_.assertCurrent();
   {
-    std::lock_guard lock(stateLock_);
-    if (stream != systemAudioStream_) {
+    MutexLock lock(stateLock_);
+    if (stream != shared_.systemAudioStream) {
       return;  // another stream's buffer (replaced, or of an earlier capture): not this audio
     }
-    systemAudioSamples_ += 1;
+    shared_.counters.systemAudioSamples += 1;
   }
   if (!isActive() || isPaused()) {
     return;
   }
-  if (systemConverterStream_ != stream) {
+  SystemQueueState& queueState = systemQueueState_;
+  if (queueState.converterStream != stream) {
     // Another source is another signal: nothing of the last stream's history or pending bytes
     // joins this one's frames.
-    systemConverter_.reset();
+    queueState.converter.reset();
     systemFrames_.reset();
-    systemConverterStream_ = stream;
+    queueState.converterStream = stream;
   }
   const auto countFailure = [this] {
-    std::lock_guard lock(stateLock_);
-    systemAudioConversionFailures_ += 1;
+    MutexLock lock(stateLock_);
+    shared_.counters.systemAudioConversionFailures += 1;
   };
   const std::optional<AudioFormat> format = buffer.formatDescription();
   if (!format) {
@@ -285,10 +279,10 @@ void CaptureService::streamDidOutput(std::uint64_t stream, const SampleBuffer& b
     // A view onto the sample buffer's own memory, valid for this call only.
     auto view = PCMBuffer::viewNoCopy(*format, *planes, static_cast<std::uint32_t>(samples));
     if (view) {
-      if (!systemConverter_) {
-        systemConverter_ = PCM16Normalizer::create(*format, std::nullopt);
+      if (!queueState.converter) {
+        queueState.converter = PCM16Normalizer::create(*format, std::nullopt);
       }
-      if (std::shared_ptr<PCM16Normalizer> converter = systemConverter_) {
+      if (std::shared_ptr<PCM16Normalizer> converter = queueState.converter) {
         pcm = converter->convert(*view);
       }
     }
@@ -303,10 +297,9 @@ void CaptureService::streamDidOutput(std::uint64_t stream, const SampleBuffer& b
   }
   bool alreadyReported;
   {
-    std::lock_guard lock(stateLock_);
-    systemAudioFramesEmitted_ += frames;
-    alreadyReported = systemAudioFlowReported_;
-    systemAudioFlowReported_ = true;
+    MutexLock lock(stateLock_);
+    shared_.counters.systemAudioFramesEmitted += frames;
+    alreadyReported = std::exchange(shared_.systemAudioFlowReported, true);
   }
   if (!alreadyReported) {
     writer_.writeStatus(state::kCapturing, text::kSystemFramesFlowing);
@@ -314,24 +307,29 @@ void CaptureService::streamDidOutput(std::uint64_t stream, const SampleBuffer& b
 }
 
 void CaptureService::systemStreamStopped(std::uint64_t stopped, const std::string& description) {
+  mainThread_.assertCurrent();
   if (!isActive() || isPaused()) {
     return;
   }
-  if (!systemStream_.stream || stopped != systemStream_.number) {
+  SystemStream& current = session_.systemAudio.stream;
+  if (!current.stream || stopped != current.number) {
     return;  // a stream that is no longer the capture's; the current one still runs
   }
-  systemStream_ = {};
-  {
-    std::lock_guard lock(stateLock_);
-    systemAudioStream_ = 0;
-  }
+  current = {};
+  setSystemAudioStream(0);
   writer_.writeStatus(state::kCapturing,
                       text::withPlatformWords(text::kSystemAudioStoppedPrefix, description,
                                               text::kSystemAudioStoppedSuffix));
 }
 
+void CaptureService::clearSystemAudioQueueState() {
+  systemAudioQueueRole_.assertCurrent();
+  systemQueueState_.converter.reset();
+  systemFrames_.reset();
+}
+
 void CaptureService::stopQuietly(const std::shared_ptr<CaptureStream>& stream) {
-  stream->stopCapture([stream](std::optional<std::string>) {});
+  stream->stopCapture([stream](std::optional<PlatformFailure>) {});
 }
 
 }  // namespace nimbel

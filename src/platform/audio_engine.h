@@ -3,20 +3,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 
 #include "platform/audio_format.h"
 #include "platform/audio_input_node.h"
 #include "platform/pcm_buffer.h"
+#include "platform/platform_failure.h"
 
 namespace nimbel {
-
-// A failure of the audio engine, with the platform's own words for it; what() is shown to the
-// user after the caller's lead-in.
-class AudioEngineError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // Something an engine can attach and connect. The core only ever passes nodes back to the
 // engine they came from.
@@ -93,7 +86,7 @@ class AudioEngine {
   virtual void connect(AudioNode& source, AudioNode& destination, const AudioFormat& format) = 0;
 
   // Main thread. Starts rendering, or resumes after pause() with connections kept. Throws
-  // AudioEngineError when the engine cannot start.
+  // PlatformError when the engine cannot start.
   virtual void start() = 0;
   // Main thread. Stops rendering; scheduled audio waits and a start() resumes it. Once it
   // returns no tap call is in progress, and none starts before start().

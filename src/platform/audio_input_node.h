@@ -31,7 +31,7 @@ class AudioInputNode {
   virtual ~AudioInputNode() = default;
 
   // Main thread. Turns the platform's voice processing (echo cancellation, noise suppression)
-  // on or off for input and output. Throws AudioEngineError with the platform's words.
+  // on or off for input and output. Throws PlatformError with the platform's words.
   virtual void setVoiceProcessingEnabled(bool enabled) = 0;
   // Main thread. Whether voice processing really is in place on the input.
   virtual bool isVoiceProcessingEnabled() const = 0;

@@ -49,7 +49,6 @@ struct CapturePlatform {
   AudioEngineFactory& audioEngines;
   const ProcessEnvironment& environment;
   ContentPicker& contentPicker;
-  Application& application;
   CaptureStreamFactory& captureStreams;
   // The texts that name this platform's own places.
   const PlatformWording& wording = kMacOSWording;

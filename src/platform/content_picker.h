@@ -5,8 +5,8 @@
 
 namespace nimbel {
 
-// What the user chose to record (an application, a display, or here the machine's output);
-// only the platform that made it looks inside.
+// What the user chose to record (an output of the machine, an application); only the platform
+// that made it looks inside.
 class ContentFilter {
  public:
   virtual ~ContentFilter() = default;
@@ -32,14 +32,6 @@ class ContentPicker {
   virtual void setActive(bool active) = 0;
   // Shows the picker; its answer arrives at the observers.
   virtual void present() = 0;
-};
-
-// The application around the process. Main thread.
-class Application {
- public:
-  virtual ~Application() = default;
-  // Brings the process to the front so that the picker is seen.
-  virtual void activate() = 0;
 };
 
 }  // namespace nimbel

@@ -7,8 +7,13 @@ namespace {
 
 TEST(Base64, EncodesWithPaddingAndRoundTrips) {
   const std::vector<std::pair<std::string, std::string>> vectors = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : vectors) {
     const ByteBuffer bytes(plain.begin(), plain.end());
@@ -16,7 +21,8 @@ TEST(Base64, EncodesWithPaddingAndRoundTrips) {
     EXPECT_EQ(decodeBase64Strict(encoded), bytes) << encoded;
   }
   ByteBuffer every_byte(256);
-  for (int i = 0; i < 256; ++i) every_byte[i] = static_cast<std::uint8_t>(i);
+  for (int i = 0; i < 256; ++i)
+    every_byte[i] = static_cast<std::uint8_t>(i);
   EXPECT_EQ(decodeBase64Strict(encodeBase64(every_byte)), every_byte);
   EXPECT_EQ(encodeBase64(ByteBuffer(3200)).size(), 4268u);
   EXPECT_EQ(encodeBase64(ByteBuffer(640)).size(), 856u);

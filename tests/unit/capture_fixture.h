@@ -30,8 +30,8 @@ inline nlohmann::json duplexState(const std::string& state) {
 struct CaptureFixture {
   // `wording` is what the platform calls its own places.
   explicit CaptureFixture(const PlatformWording& wording = kMacOSWording)
-      : platform{mainQueue,   mainQueue, hostClock,   permission, engines,
-                 environment, picker,    application, streams,    wording} {
+      : platform{mainQueue,   mainQueue, hostClock, permission, engines,
+                 environment, picker,    streams,   wording} {
     engines.configure = [this](SimAudioEngine& engine) {
       engine.simInputNode().setOutputFormat(microphoneFormat);
       if (configureEngine)
@@ -109,11 +109,10 @@ struct CaptureFixture {
   SimAudioEngineFactory engines{mainQueue, mainQueue, completions};
   SimProcessEnvironment environment;
   SimContentPicker picker;
-  SimApplication application;
   SimCaptureStreamFactory streams{mainQueue};
   WriterFixture output;
-  CapturePlatform platform{mainQueue,   mainQueue, hostClock,   permission, engines,
-                           environment, picker,    application, streams};
+  CapturePlatform platform{mainQueue, mainQueue,   hostClock, permission,
+                           engines,   environment, picker,    streams};
   // System-audio buffers wait here until the test runs them (runSystemAudio()).
   ManualSerialQueue* systemQueue = new ManualSerialQueue;
   std::shared_ptr<CaptureService> service =

@@ -388,5 +388,14 @@ TEST(CaptureLifecycleThreads, TapOnItsOwnThreadAgainstRapidCommands) {
   EXPECT_GT(next_duplex, 0) << "the tap thread delivered during captures";
 }
 
+// The main thread's state has no lock: an operation called on another thread, as a platform
+// callback that forgot the main queue would, stops a debug build at the call.
+TEST(CaptureLifecycleThreadsDeathTest, AnOperationOffTheMainThreadStopsADebugBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::CaptureFixture f;
+  EXPECT_DEBUG_DEATH(std::thread([&] { f.service->stop(true, std::nullopt); }).join(),
+                     "off its thread");
+}
+
 }  // namespace
 }  // namespace nimbel

@@ -306,8 +306,8 @@ TEST(CapturePause, AudioFromBeforeAPauseNeverReachesAFrameAfterTheResume) {
     f.environment.set(CaptureService::kLatencyLogVariable, "true");
     std::shared_ptr<CaptureService> service;
     HeldHostClock clock([&service] { return service->isPaused(); });
-    CapturePlatform platform{f.mainQueue,   f.mainQueue, clock,         f.permission, f.engines,
-                             f.environment, f.picker,    f.application, f.streams};
+    CapturePlatform platform{f.mainQueue, f.mainQueue,   clock,    f.permission,
+                             f.engines,   f.environment, f.picker, f.streams};
     service =
         CaptureService::create(*f.output.writer, platform, std::make_unique<ManualSerialQueue>());
     service->start(true, true, true);

@@ -13,9 +13,11 @@ namespace {
 
 using nlohmann::json;
 
-const json kInvalid = {{"type", "status"}, {"state", "error"}, {"message", "Invalid control message."}};
-const json kTooLarge = {
-    {"type", "status"}, {"state", "error"}, {"message", "Control message exceeded the size limit."}};
+const json kInvalid = {
+    {"type", "status"}, {"state", "error"}, {"message", "Invalid control message."}};
+const json kTooLarge = {{"type", "status"},
+                        {"state", "error"},
+                        {"message", "Control message exceeded the size limit."}};
 
 // A line of exactly `size` bytes that decodes: {"type":"pause","x":"…"} padded with spaces.
 std::string validLineOfSize(std::size_t size) {
@@ -26,12 +28,12 @@ std::string validLineOfSize(std::size_t size) {
 
 class ControlReaderTest : public ::testing::Test {
  protected:
-
   // Commands that reached the main thread, after the queue has run.
   std::vector<std::string> handledTypes() {
     mainQueue.runUntilIdle();
     std::vector<std::string> types;
-    for (const auto& command : handled) types.push_back(command.type);
+    for (const auto& command : handled)
+      types.push_back(command.type);
     return types;
   }
 
@@ -39,7 +41,7 @@ class ControlReaderTest : public ::testing::Test {
   testing::WriterFixture writer;
   std::vector<CaptureCommand> handled;
   ControlReader reader{mainQueue, *writer.writer,
-                      [this](const CaptureCommand& command) { handled.push_back(command); }};
+                       [this](const CaptureCommand& command) { handled.push_back(command); }};
 };
 
 TEST_F(ControlReaderTest, FramesLinesAcrossChunksInOrder) {
@@ -64,14 +66,18 @@ TEST_F(ControlReaderTest, RejectedLinesGiveOneErrorEachAndReadingGoesOn) {
   const std::vector<Case> cases = {
       {"empty line", "\n", {kInvalid}, {}},
       {"whitespace only", " \t\r\n", {kInvalid}, {}},
-      {"not JSON between good lines", "{\"type\":\"start\"}\nhello\n{\"type\":\"stop\"}\n",
-       {kInvalid}, {"start", "stop"}},
+      {"not JSON between good lines",
+       "{\"type\":\"start\"}\nhello\n{\"type\":\"stop\"}\n",
+       {kInvalid},
+       {"start", "stop"}},
       {"line of exactly 4096 bytes is decoded", validLineOfSize(4096) + "\n", {}, {"pause"}},
       {"line of 4097 bytes is not decoded", validLineOfSize(4097) + "\n", {kInvalid}, {}},
       {"4096 bytes pending without LF", std::string(4096, 'x'), {}, {}},
       {"4097 bytes pending without LF", std::string(4097, 'x'), {kTooLarge}, {}},
-      {"good line then 5000 bytes without LF", "{\"type\":\"start\"}\n" + std::string(5000, 'x'),
-       {kTooLarge}, {"start"}},
+      {"good line then 5000 bytes without LF",
+       "{\"type\":\"start\"}\n" + std::string(5000, 'x'),
+       {kTooLarge},
+       {"start"}},
   };
   for (const auto& c : cases) {
     ManualMainQueue queue;

@@ -116,7 +116,7 @@ TEST_F(SimAudioEngineTest, RefusesWhatARealEngineRefuses) {
   try {
     engine.start();
     ADD_FAILURE() << "start should fail";
-  } catch (const AudioEngineError& error) {
+  } catch (const PlatformError& error) {
     EXPECT_STREQ(error.what(), "device busy");
   }
   EXPECT_FALSE(engine.isRunning());

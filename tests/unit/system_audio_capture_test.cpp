@@ -67,7 +67,6 @@ TEST(SystemAudioCapture, FullCaptureFromPickerToFramesToStop) {
                     "Microphone permission granted; starting microphone capture."),
              kOpening}));
   EXPECT_TRUE(f.service->isPickerRegistered());
-  EXPECT_EQ(f.application.activateCount(), 1);
   f.mainQueue.advance(249ms);
   EXPECT_EQ(f.picker.presentCount(), 0) << "shown a quarter second after the request";
   f.mainQueue.advance(1ms);
@@ -81,9 +80,7 @@ TEST(SystemAudioCapture, FullCaptureFromPickerToFramesToStop) {
   const auto stream = f.streams.latest();
   ASSERT_TRUE(stream);
   const StreamConfiguration& config = stream->configuration();
-  EXPECT_EQ(std::tie(config.width, config.height, config.queueDepth, config.capturesAudio,
-                     config.sampleRate_hz, config.channelCount),
-            std::make_tuple(1280u, 720u, 3u, true, 16000u, 1u));
+  EXPECT_EQ(std::tie(config.sampleRate_hz, config.channelCount), std::make_tuple(16000u, 1u));
 
   deliverSystemAudio(f, 5);
   const auto lines = f.newLines(true);
@@ -130,6 +127,26 @@ TEST(SystemAudioCapture, StreamStartFailuresKeepTheMicrophoneRunning) {
        kDenied},
       {"user declined in capitals",
        [](SimCaptureStream& s) { s.startError = "Start failed: USER DECLINED access"; }, kDenied},
+      // The core goes by the kind alone: a denial in any words is a denial, and words that
+      // read like one are not when the platform says otherwise.
+      {"denied in other words",
+       [](SimCaptureStream& s) {
+         s.startError = "Access denied";
+         s.failureKind = PlatformFailure::Kind::kDenied;
+       },
+       kDenied},
+      {"denial words of another kind",
+       [](SimCaptureStream& s) {
+         s.startError = "The user declined TCCs";
+         s.failureKind = PlatformFailure::Kind::kUnavailable;
+       },
+       couldNotStart("The user declined TCCs")},
+      {"output refused as a denial",
+       [](SimCaptureStream& s) {
+         s.addOutputError = "not allowed";
+         s.failureKind = PlatformFailure::Kind::kDenied;
+       },
+       kDenied},
   };
   for (const auto& c : cases) {
     CaptureFixture f;
@@ -187,13 +204,9 @@ TEST(SystemAudioCapture, FlowCheckThreeSecondsAfterTheStreamStarts) {
   }
 }
 
-TEST(SystemAudioCapture, OnlyAudioBuffersCountAndPausedOnesCountAsSamplesOnly) {
+TEST(SystemAudioCapture, PausedBuffersCountAsSamplesOnly) {
   CaptureFixture f;
   startWithStream(f);
-  f.streams.latest()->deliver(SimSampleBuffer::sine(kStreamFormat, 4800, 440.0, 0.5),
-                              StreamOutputType::kScreen);
-  f.runSystemAudio();
-  EXPECT_EQ(f.service->counters().systemAudioSamples, 0);
 
   f.send(R"({"type":"pause"})");
   EXPECT_EQ(f.newLines(), (Lines{status("paused")}));

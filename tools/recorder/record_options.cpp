@@ -123,7 +123,10 @@ file per source, and shows a level meter per source and every status line as tex
   --version        the version
 
 Ctrl-C stops the capture, waits up to 3 s for it to confirm, and leaves valid WAV files.
-Missing frames (gaps in the frame numbers) are written as silence so that time stays right.
+The files are aligned by the frames' capture times: they start at the same instant (the
+earliest first frame of all sources), late starts and holes are silence, overlaps are cut, and
+all end together. From a capture program without capture times, missing frames (gaps in the
+frame numbers) are written as silence and each file is as long as its own audio.
 Exit status: 0 done, 1 the capture reported an error or failed, 2 usage.
 )";
 }

@@ -23,6 +23,7 @@
 #include "recorder/capture_child.h"
 #include "recorder/level_meter.h"
 #include "recorder/sequence_gaps.h"
+#include "recorder/track_aligner.h"
 #include "recorder/voice_packets.h"
 #include "recorder/wav_file.h"
 
@@ -37,8 +38,6 @@ constexpr std::uint32_t kAudioRate_hz = 16000;
 constexpr auto kStopWait = 3s;
 // Packets sent ahead of real time, so that the player never runs dry between two of them.
 constexpr int kPlayLead_packets = 2;
-// A gap longer than this is not filled with silence (it would be a wrong number, not a drop).
-constexpr std::uint64_t kMaxSilence_samples = 60 * kAudioRate_hz;
 
 // Ctrl-C and friends arrive here; the loop polls the pipe.
 int gSignalPipe[2] = {-1, -1};
@@ -48,14 +47,15 @@ extern "C" void onSignal(int) {
   [[maybe_unused]] const ssize_t n = ::write(gSignalPipe[1], &byte, 1);
 }
 
-// One recorded source: its file, meter and frame numbers.
+// One recorded source: its file, meter and frame numbers, and what was said about its track.
 struct Source {
   std::string name;
   std::unique_ptr<WavFile> file;
   LevelMeter meter;
   Levels shown;
   SequenceGaps gaps;
-  bool writeFailed = false;
+  bool failureReported = false;
+  std::uint64_t segmentsReported = 0;
 };
 
 std::string resolveCapturePath(const RecordOptions& options, const std::string& selfPath) {
@@ -115,6 +115,7 @@ class Recorder {
   bool openFiles();
   void handleLine(const std::string& line);
   void handleAudio(const json& message);
+  void reportTrackChanges();
   void handleStatus(const json& message);
   void handleDuplex(const json& message);
   void sendDuePackets(Clock::time_point now);
@@ -133,6 +134,8 @@ class Recorder {
 
   std::unique_ptr<CaptureChild> child_;
   std::vector<Source> sources_;
+  std::unique_ptr<TrackAligner> aligner_;  // writes the files, one track per source
+  bool saidUnstamped_ = false;
   std::vector<ByteBuffer> packets_;
   std::size_t packetsSent_ = 0;
   std::optional<Clock::time_point> playStart_;
@@ -172,6 +175,10 @@ bool Recorder::openFiles() {
     }
     sources_.push_back(std::move(source));
   }
+  std::vector<TrackSink*> sinks;
+  for (auto& source : sources_)
+    sinks.push_back(source.file.get());
+  aligner_ = std::make_unique<TrackAligner>(std::move(sinks));
   return true;
 }
 
@@ -233,28 +240,51 @@ void Recorder::handleAudio(const json& message) {
   const auto source = message.find("source");
   const auto sequence = message.find("sequence");
   const auto data = message.find("data");
+  const auto captureTime = message.find("captureTimeMs");
   Source* target = source != message.end() && source->is_string() ? sourceNamed(*source) : nullptr;
   std::optional<ByteBuffer> pcm;
   if (data != message.end() && data->is_string())
     pcm = decodeBase64Strict(data->get<std::string>());
+  const bool timeUsable = captureTime == message.end() ||
+                          (captureTime->is_number() && std::isfinite(captureTime->get<double>()));
   if (target == nullptr || sequence == message.end() || !sequence->is_number_integer() || !pcm ||
-      message.value("sampleRate", 0) != static_cast<int>(kAudioRate_hz) ||
+      !timeUsable || message.value("sampleRate", 0) != static_cast<int>(kAudioRate_hz) ||
       message.value("channels", 0) != 1 || message.value("encoding", "") != "pcm_s16le") {
     report("an audio_frame the recorder cannot use: " + message.dump().substr(0, 120));
     exitCode_ = kExitCaptureError;
     return;
   }
   const std::uint64_t missing = target->gaps.observe(sequence->get<std::int64_t>());
-  if (missing > 0 && !target->writeFailed) {
-    // Dropped frames become silence of their length, so the file keeps real time.
-    const std::uint64_t silence = missing * (pcm->size() / 2);
-    if (silence <= kMaxSilence_samples)
-      target->writeFailed = !target->file->appendSilence(silence);
-  }
   target->meter.add(*pcm);
-  if (!target->writeFailed && !target->file->append(*pcm)) {
-    target->writeFailed = true;
-    report("writing " + target->file->path() + " failed; its audio from here on is lost");
+  const auto track = static_cast<std::size_t>(target - sources_.data());
+  if (captureTime != message.end()) {
+    aligner_->placeStamped(track, captureTime->get<double>(), *pcm);
+  } else {
+    if (!saidUnstamped_) {
+      report(
+          "the capture sends no capture times (an older version?): the files are not aligned "
+          "to each other, missing frames become silence");
+      saidUnstamped_ = true;
+    }
+    // Dropped frames become silence of their length, so the file keeps real time.
+    aligner_->appendUnstamped(track, *pcm, missing * (pcm->size() / 2));
+  }
+  reportTrackChanges();
+}
+
+void Recorder::reportTrackChanges() {
+  for (std::size_t i = 0; i < sources_.size(); ++i) {
+    Source& source = sources_[i];
+    const TrackAligner::Figures& figures = aligner_->figures(i);
+    if (figures.failed && !source.failureReported) {
+      source.failureReported = true;
+      report("writing " + source.file->path() + " failed; its audio from here on is lost");
+    }
+    if (figures.segments > source.segmentsReported) {
+      source.segmentsReported = figures.segments;
+      report("the " + source.name +
+             " capture times went back or jumped; its file goes on from here without a gap");
+    }
   }
 }
 
@@ -388,7 +418,8 @@ int Recorder::run() {
   ::signal(SIGPIPE, SIG_IGN);
 
   start_ = Clock::now();
-  std::string startLine = R"({"type":"start","consentConfirmed":true)";
+  // Capture times on every frame, so that the files can be aligned to each other.
+  std::string startLine = R"({"type":"start","consentConfirmed":true,"timestamps":true)";
   if (options_.mode != CaptureMode::kFull) {
     startLine += std::string(R"(,"mode":")") + modeName(options_.mode) + "\"";
   }
@@ -475,13 +506,24 @@ int Recorder::run() {
     }
   }
   child_->end();
+  aligner_->finish();
+  reportTrackChanges();
   drawMeters(true);
   metersDrawn_ = 0;  // the last meters stay on the screen
-  for (const auto& source : sources_) {
-    std::fprintf(text_, "%s: %.1f s of audio, %llu frames, %llu missing\n",
+  if (const auto origin_ms = aligner_->origin_ms()) {
+    std::fprintf(text_, "aligned by capture time: every file starts at %.1f ms of the capture\n",
+                 *origin_ms);
+  }
+  for (std::size_t i = 0; i < sources_.size(); ++i) {
+    const Source& source = sources_[i];
+    const TrackAligner::Figures& figures = aligner_->figures(i);
+    std::fprintf(text_,
+                 "%s: %.2f s, %llu frames, %llu missing, %.2f s of silence added, %.2f s cut\n",
                  source.file->path().c_str(), source.file->dataBytes() / 2.0 / kAudioRate_hz,
                  static_cast<unsigned long long>(source.gaps.received()),
-                 static_cast<unsigned long long>(source.gaps.missing()));
+                 static_cast<unsigned long long>(source.gaps.missing()),
+                 static_cast<double>(figures.silence_samples) / kAudioRate_hz,
+                 static_cast<double>(figures.cut_samples) / kAudioRate_hz);
   }
   if (!packets_.empty()) {
     std::fprintf(text_, "played %zu of %zu packets from %s\n", packetsSent_, packets_.size(),

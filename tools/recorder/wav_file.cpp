@@ -99,7 +99,19 @@ bool WavFile::append(const ByteBuffer& pcm16le) {
 bool WavFile::appendSilence(std::uint64_t samples) {
   if (samples > (kMaxData_bytes - dataBytes_) / 2)
     return false;
-  return append(ByteBuffer(static_cast<std::size_t>(samples) * 2, 0));
+  // A second at a time (at 16 kHz), so that a long stretch needs no buffer of its size.
+  constexpr std::size_t kChunk_samples = 16000;
+  const ByteBuffer zeros(
+      2 * static_cast<std::size_t>(std::min<std::uint64_t>(samples, kChunk_samples)), 0);
+  while (samples > 0) {
+    const std::size_t chunk_samples =
+        static_cast<std::size_t>(std::min<std::uint64_t>(samples, kChunk_samples));
+    if (!write(zeros.data(), 2 * chunk_samples))
+      return false;
+    dataBytes_ += static_cast<std::uint32_t>(2 * chunk_samples);
+    samples -= chunk_samples;
+  }
+  return patchHeader();
 }
 
 }  // namespace nimbel::record

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/bytes.h"
+#include "recorder/track_aligner.h"
 
 namespace nimbel::record {
 
@@ -15,19 +16,19 @@ std::array<std::uint8_t, 44> wavHeader(std::uint32_t data_bytes, std::uint32_t s
 
 // A 16-bit PCM WAV file that is valid after every append: the header's sizes are patched as
 // soon as the samples are written, so a recorder that is killed still leaves a playable file.
-class WavFile {
+class WavFile : public TrackSink {
  public:
   // Creates (or truncates) `path` and writes a header for no samples; nothing on failure.
   static std::unique_ptr<WavFile> create(const std::string& path, std::uint32_t sampleRate_hz,
                                          std::uint16_t channels = 1);
-  ~WavFile();
+  ~WavFile() override;
   WavFile(const WavFile&) = delete;
   WavFile& operator=(const WavFile&) = delete;
 
   // Appends whole samples (a trailing odd byte is left out) and patches the header. False when
   // a write failed or the file would outgrow the 32-bit sizes of the format.
-  bool append(const ByteBuffer& pcm16le);
-  bool appendSilence(std::uint64_t samples);
+  bool append(const ByteBuffer& pcm16le) override;
+  bool appendSilence(std::uint64_t samples) override;
 
   const std::string& path() const { return path_; }
   std::uint64_t dataBytes() const { return dataBytes_; }

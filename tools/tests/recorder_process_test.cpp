@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base64.h"
 #include "platform/sim/sim_signal_source.h"
 #include "recorder/wav_file.h"
 
@@ -291,6 +292,153 @@ TEST_F(RecorderProcess, RawPassesTheCaptureLinesThroughUnchanged) {
             nlohmann::json({{"type", "status"}, {"state", "stopped"}}));
   // The recorder's own words go to standard error.
   EXPECT_NE(outcome.err.find("take-microphone.wav"), std::string::npos);
+}
+
+// The simulated capture in full mode: the picker answers 300 ms after it is shown, so the system
+// audio starts that much after the microphone.
+TEST_F(RecorderProcess, AFullCaptureLeavesFilesThatStartAndEndTogether) {
+  const auto outcome = run({"--seconds", "1.5", "--out", path("take").string()});
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.out << outcome.err;
+  if (outcome.out.find("the capture sends no capture times") != std::string::npos)
+    GTEST_SKIP() << "this simulated capture sends no capture times";
+  const auto microphone = validWav(path("take-microphone.wav")).channels.at(0);
+  const auto system = validWav(path("take-system.wav")).channels.at(0);
+  EXPECT_GE(microphone.size(), 24000u);
+  // Within 50 ms of each other (the recorder makes them the same length).
+  EXPECT_NEAR(static_cast<double>(microphone.size()), static_cast<double>(system.size()), 800);
+  const auto leadingSilence = [](const std::vector<float>& samples) {
+    return static_cast<std::size_t>(
+        std::find_if(samples.begin(), samples.end(), [](float s) { return s != 0; }) -
+        samples.begin());
+  };
+  EXPECT_LT(leadingSilence(microphone), 800u);
+  EXPECT_GE(leadingSilence(system), 16000u * 250 / 1000);
+}
+
+// A capture program that answers "start" with the lines of a file and then "stopped", and keeps
+// the start line it was sent. The frames are made by the test, so their times are known.
+class ScriptedCapture : public RecorderProcess {
+ protected:
+  struct Frame {
+    const char* source;
+    std::int64_t sequence;
+    std::optional<double> captureTime_ms;
+    std::int16_t value;        // every sample...
+    std::size_t click = 1600;  // ...but this one, which is full scale (1600: none)
+  };
+
+  // Writes the program and its lines; returns its path.
+  std::string write(const std::vector<Frame>& frames) {
+    std::ofstream lines(path("lines.jsonl"));
+    for (const Frame& frame : frames) {
+      ByteBuffer bytes;
+      for (std::size_t i = 0; i < 1600; ++i) {
+        const std::int16_t sample = i == frame.click ? std::int16_t{32767} : frame.value;
+        bytes.push_back(static_cast<std::uint8_t>(sample & 0xff));
+        bytes.push_back(static_cast<std::uint8_t>((static_cast<std::uint16_t>(sample) >> 8)));
+      }
+      nlohmann::json line = {
+          {"type", "audio_frame"},      {"source", frame.source}, {"sequence", frame.sequence},
+          {"sampleRate", 16000},        {"channels", 1},          {"encoding", "pcm_s16le"},
+          {"data", encodeBase64(bytes)}};
+      if (frame.captureTime_ms)
+        line["captureTimeMs"] = *frame.captureTime_ms;
+      lines << line.dump() << "\n";
+    }
+    lines << R"({"type":"status","state":"stopped"})"
+          << "\n";
+    const fs::path program = path("capture.sh");
+    std::ofstream(program) << "#!/bin/sh\n"
+                           << "IFS= read -r start\n"
+                           << "printf '%s\\n' \"$start\" > '" << path("start.json").string()
+                           << "'\n"
+                           << "cat '" << path("lines.jsonl").string() << "'\n"
+                           << "cat > /dev/null\n";
+    fs::permissions(program, fs::perms::owner_all);
+    return program.string();
+  }
+
+  // Both sources of a full capture, 100 ms frames. The microphone starts at 500 ms and loses its
+  // frame 3; the system audio starts 230 ms later. A click at 1000 ms of the capture is in both:
+  // the microphone's frame 5 at its first sample, the system's frame 2 (930 ms) 70 ms in.
+  static std::vector<Frame> clickInBoth(bool stamped) {
+    std::vector<Frame> frames;
+    for (std::int64_t n = 0; n < 12; ++n) {
+      if (n == 3)
+        continue;
+      frames.push_back({"microphone", n, 500.0 + 100 * n, 1000, n == 5 ? 0u : 1600u});
+      if (n < 9)
+        frames.push_back({"system", n, 730.0 + 100 * n, 2000, n == 2 ? 1120u : 1600u});
+    }
+    if (!stamped) {
+      for (Frame& frame : frames)
+        frame.captureTime_ms.reset();
+    }
+    return frames;
+  }
+};
+
+std::vector<std::size_t> clicks(const std::vector<float>& samples) {
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (samples[i] > 0.99f)
+      at.push_back(i);
+  }
+  return at;
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++n;
+  return n;
+}
+
+TEST_F(ScriptedCapture, AlignsTheFilesByCaptureTime) {
+  const std::string capture = write(clickInBoth(true));
+  const auto outcome = run({"--capture", capture, "--out", path("take").string()});
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.out << outcome.err;
+  EXPECT_EQ(nlohmann::json::parse(readFile(path("start.json")), nullptr, false),
+            nlohmann::json({{"type", "start"}, {"consentConfirmed", true}, {"timestamps", true}}));
+
+  const auto microphone = validWav(path("take-microphone.wav")).channels.at(0);
+  const auto system = validWav(path("take-system.wav")).channels.at(0);
+  // From 500 ms (the first time) to 1700 ms (the microphone's end), both.
+  EXPECT_EQ(microphone.size(), 19200u);
+  EXPECT_EQ(system.size(), 19200u);
+  // The click at one place in both: 500 ms after the start of the files.
+  EXPECT_EQ(clicks(microphone), std::vector<std::size_t>{8000});
+  EXPECT_EQ(clicks(system), std::vector<std::size_t>{8000});
+  // The dropped microphone frame is 100 ms of silence, once; the system audio begins with
+  // 230 ms of silence and ends with 70 ms.
+  const auto silentAt = [](const std::vector<float>& samples, std::size_t from, std::size_t to) {
+    return std::all_of(samples.begin() + from, samples.begin() + to,
+                       [](float s) { return s == 0; });
+  };
+  EXPECT_TRUE(silentAt(microphone, 4800, 6400));
+  EXPECT_NE(microphone[4799], 0);
+  EXPECT_NE(microphone[6400], 0);
+  EXPECT_TRUE(silentAt(system, 0, 3680));
+  EXPECT_NE(system[3680], 0);
+  EXPECT_TRUE(silentAt(system, 18080, 19200));
+  EXPECT_NE(system[18079], 0);
+  EXPECT_NE(outcome.out.find("every file starts at 500.0 ms of the capture"), std::string::npos)
+      << outcome.out;
+  EXPECT_EQ(outcome.out.find("no capture times"), std::string::npos);
+}
+
+TEST_F(ScriptedCapture, WithoutCaptureTimesWritesTheFramesAsTheyComeAndSaysSoOnce) {
+  const std::string capture = write(clickInBoth(false));
+  const auto outcome = run({"--capture", capture, "--out", path("take").string()});
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.out << outcome.err;
+  EXPECT_EQ(count(outcome.out, "the capture sends no capture times"), 1u) << outcome.out;
+  // Each file from its own first frame; the dropped frame is silence; nothing is padded.
+  const auto microphone = validWav(path("take-microphone.wav")).channels.at(0);
+  const auto system = validWav(path("take-system.wav")).channels.at(0);
+  EXPECT_EQ(microphone.size(), 19200u);
+  EXPECT_EQ(system.size(), 14400u);
+  EXPECT_EQ(clicks(microphone), std::vector<std::size_t>{8000});
+  EXPECT_EQ(clicks(system), std::vector<std::size_t>{4320});
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The recorder's pure parts: WAV files, the level meter, frame-number gaps, packets, options.
+// The recorder's pure parts: WAV files, the level meter, frame-number gaps, track alignment,
+// packets, options.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 #include <numbers>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "recorder/level_meter.h"
 #include "recorder/record_options.h"
 #include "recorder/sequence_gaps.h"
+#include "recorder/track_aligner.h"
 #include "recorder/voice_packets.h"
 #include "recorder/wav_file.h"
 
@@ -85,6 +89,13 @@ TEST_F(WavFileTest, IsAValidFileAfterEveryAppendAndReadsBackItsSamples) {
   const std::vector<float> expected = {0.0f, 32767 / 32768.0f, -1.0f, 1000 / 32768.0f, 0.0f,
                                        0.0f, 0x0201 / 32768.0f};
   EXPECT_EQ(audio->channels[0], expected);
+
+  // Silence longer than the chunks it is written in.
+  ASSERT_TRUE(file->appendSilence(40000));
+  bytes = readFile(file_path);
+  ASSERT_EQ(bytes.size(), 44u + 14u + 80000u);
+  EXPECT_EQ(le32(bytes, 40), 80014u);
+  EXPECT_EQ(bytes.find_first_not_of('\0', 44 + 14), std::string::npos);
 }
 
 TEST_F(WavFileTest, HeaderFieldsDescribe16BitPcm) {
@@ -187,6 +198,180 @@ TEST(SequenceGaps, CountsTheFramesThatNeverArrived) {
 
   SequenceGaps late;  // a stream whose first frames were dropped
   EXPECT_EQ(late.observe(3), 3u);
+}
+
+// A track in memory; refuses writes beyond `capacity_samples`.
+struct MemorySink : TrackSink {
+  std::vector<std::int16_t> samples;
+  std::size_t capacity_samples = SIZE_MAX;
+  bool append(const ByteBuffer& pcm16le) override {
+    if (samples.size() + pcm16le.size() / 2 > capacity_samples)
+      return false;
+    for (std::size_t i = 0; i + 1 < pcm16le.size(); i += 2)
+      samples.push_back(static_cast<std::int16_t>(pcm16le[i] | (pcm16le[i + 1] << 8)));
+    return true;
+  }
+  bool appendSilence(std::uint64_t count) override {
+    if (samples.size() + count > capacity_samples)
+      return false;
+    samples.insert(samples.end(), count, 0);
+    return true;
+  }
+};
+
+// A track as runs of equal samples: "0*800 1*1600".
+std::string runs(const std::vector<std::int16_t>& samples) {
+  std::ostringstream text;
+  for (std::size_t i = 0; i < samples.size();) {
+    std::size_t end = i;
+    while (end < samples.size() && samples[end] == samples[i])
+      ++end;
+    text << (i > 0 ? " " : "") << samples[i] << "*" << end - i;
+    i = end;
+  }
+  return text.str();
+}
+
+// One frame sent to the aligner: every sample holds `value`, so that the runs show where each
+// frame (or what is left of it) landed.
+struct SentFrame {
+  std::size_t track;
+  std::optional<double> captureTime_ms;  // nothing: a frame without a capture time
+  std::int16_t value;
+  std::size_t samples = 1600;  // 100 ms
+  std::uint64_t missingBefore_samples = 0;
+};
+
+void send(TrackAligner& aligner, const SentFrame& frame) {
+  const ByteBuffer bytes = pcm(std::vector<std::int16_t>(frame.samples, frame.value));
+  if (frame.captureTime_ms)
+    aligner.placeStamped(frame.track, *frame.captureTime_ms, bytes);
+  else
+    aligner.appendUnstamped(frame.track, bytes, frame.missingBefore_samples);
+}
+
+// Two tracks (microphone 0, system 1), the frames in arrival order, the tracks after finish().
+TEST(TrackAligner, PlacesFramesByCaptureTime) {
+  struct Case {
+    const char* name;
+    std::vector<SentFrame> frames;
+    std::string microphone, system;
+    std::uint64_t microphoneSegments = 0;
+  };
+  const Case cases[] = {
+      {"a late start begins with silence; the shorter track is padded at the end",
+       {{0, 0, 1}, {0, 100, 2}, {1, 50, 11}, {0, 200, 3}, {1, 150, 12}},
+       "1*1600 2*1600 3*1600",
+       "0*800 11*1600 12*1600 0*800"},
+      {"a late start shorter than the tolerance is still placed exactly",
+       {{0, 10, 1}, {1, 13, 11}},
+       "1*1600 0*48",
+       "0*48 11*1600"},
+      {"the earliest first time is the origin, even when its frame arrives later",
+       {{0, 100, 1}, {0, 200, 2}, {1, 80, 11}},
+       "0*320 1*1600 2*1600",
+       "11*1600 0*1920"},
+      {"after the hold, a source that started before the origin loses what came before",
+       {{0, 0, 1, 16000} /* one second: the hold ends */, {1, -130, 11}, {1, -30, 12}},
+       "1*16000",
+       "12*1120 0*14880"},
+      {"a hole (a dropped frame) is silence",
+       {{0, 0, 1}, {0, 100, 2}, {0, 300, 3}, {1, 0, 11}, {1, 100, 12}, {1, 200, 13}},
+       "1*1600 2*1600 0*1600 3*1600",
+       "11*1600 12*1600 13*1600 0*1600"},
+      {"jitter within the tolerance, fractional times, is left alone",
+       {{0, 0, 1}, {0, 109.5, 2}, {0, 191.25, 3}, {0, 300.0625, 4}, {1, 0, 11}},
+       "1*1600 2*1600 3*1600 4*1600",
+       "11*1600 0*4800"},
+      {"a catch-up burst after a stall: the hole is silence, the overlaps are cut",
+       {{0, 0, 1},
+        {0, 100, 2},
+        {0, 400, 3},
+        {0, 450, 4},
+        {0, 500, 5},
+        {0, 500, 6},
+        {0, 600, 7},
+        {1, 0, 11}},
+       "1*1600 2*1600 0*3200 3*1600 4*800 5*800 7*1600",
+       "11*1600 0*9600"},
+      {"times going back start a new segment that later holes count from",
+       {{0, 1000, 1}, {0, 1100, 2}, {0, 0, 3}, {0, 100, 4}, {0, 300, 5}, {1, 1000, 11}},
+       "1*1600 2*1600 3*1600 4*1600 0*1600 5*1600",
+       "11*1600 0*8000",
+       1},
+      {"a source that starts more than a minute late, while another records, is silence first",
+       {{0, 0, 1, 70 * 16000}, {1, 65000, 11}},
+       "1*1120000",
+       "0*1040000 11*1600 0*78400"},
+      {"a jump of more than a minute beyond every track is not believed",
+       {{0, 0, 1}, {0, 100, 2}, {0, 100000, 3}, {0, 100100, 4}, {1, 0, 11}},
+       "1*1600 2*1600 3*1600 4*1600",
+       "11*1600 0*4800",
+       1},
+      {"a frame without a time follows on; the next timed frame continues from it",
+       {{0, 0, 1}, {1, 0, 11}, {0, std::nullopt, 2}, {0, 900, 3}, {0, 1100, 4}},
+       "1*1600 2*1600 3*1600 0*1600 4*1600",
+       "11*1600 0*6400"},
+      {"without times: missing frames are silence, nothing is padded",
+       {{0, std::nullopt, 1},
+        {1, std::nullopt, 11},
+        {0, std::nullopt, 2, 1600, 3200},
+        {0, std::nullopt, 3, 1600, 60 * 16000 + 1} /* too long to be a drop */},
+       "1*1600 0*3200 2*1600 3*1600",
+       "11*1600"},
+  };
+  for (const Case& c : cases) {
+    MemorySink microphone, system;
+    TrackAligner aligner({&microphone, &system});
+    for (const SentFrame& frame : c.frames)
+      send(aligner, frame);
+    aligner.finish();
+    EXPECT_EQ(runs(microphone.samples), c.microphone) << c.name;
+    EXPECT_EQ(runs(system.samples), c.system) << c.name;
+    EXPECT_EQ(aligner.figures(0).written_samples, microphone.samples.size()) << c.name;
+    EXPECT_EQ(aligner.figures(0).segments, c.microphoneSegments) << c.name;
+  }
+}
+
+TEST(TrackAligner, HoldsFramesUntilEverySourceSentOrOneSecondIsHeld) {
+  {
+    MemorySink microphone, system;
+    TrackAligner aligner({&microphone, &system});
+    send(aligner, {0, 500, 1});
+    send(aligner, {0, 600, 2});
+    EXPECT_TRUE(microphone.samples.empty());
+    EXPECT_FALSE(aligner.origin_ms());
+    send(aligner, {1, 650, 11});
+    EXPECT_EQ(aligner.origin_ms(), 500);
+    EXPECT_EQ(runs(microphone.samples), "1*1600 2*1600");
+    EXPECT_EQ(runs(system.samples), "0*2400 11*1600");
+  }
+  {
+    MemorySink microphone, system;
+    TrackAligner aligner({&microphone, &system});
+    for (int i = 0; i < 9; ++i)
+      send(aligner, {0, 100.0 * i, 1});
+    EXPECT_TRUE(microphone.samples.empty());
+    send(aligner, {0, 900, 1});  // one second held
+    EXPECT_EQ(microphone.samples.size(), 16000u);
+    send(aligner, {0, 1000, 2});  // and from now on written as it comes
+    EXPECT_EQ(microphone.samples.size(), 17600u);
+  }
+}
+
+TEST(TrackAligner, AFailedWriteStopsThatTrackOnly) {
+  MemorySink microphone, system;
+  microphone.capacity_samples = 2000;
+  TrackAligner aligner({&microphone, &system});
+  for (int i = 0; i < 4; ++i) {
+    send(aligner, {0, 100.0 * i, 1});
+    send(aligner, {1, 100.0 * i, 11});
+  }
+  aligner.finish();
+  EXPECT_TRUE(aligner.figures(0).failed);
+  EXPECT_FALSE(aligner.figures(1).failed);
+  EXPECT_EQ(microphone.samples.size(), 1600u);
+  EXPECT_EQ(runs(system.samples), "11*6400");
 }
 
 using VoicePacketsTest = TempDir;

@@ -35,14 +35,11 @@ PulseApplicationStream::~PulseApplicationStream() {
   }
   cancelGrace();
   closeAll();
-  pending = std::move(pendingStart_);
+  pending = pendingStart_.take();
 }
 
 void PulseApplicationStream::addOutput(std::weak_ptr<CaptureStreamOutput> output,
-                                       StreamOutputType type, SerialQueue& sampleQueue) {
-  if (type != StreamOutputType::kAudio) {
-    return;  // there is no picture here
-  }
+                                       SerialQueue& sampleQueue) {
   Lock lock(connection_);
   output_ = std::move(output);
   sampleQueue_ = &sampleQueue;
@@ -51,33 +48,27 @@ void PulseApplicationStream::addOutput(std::weak_ptr<CaptureStreamOutput> output
 void PulseApplicationStream::startCapture(Completion completion) {
   Lock lock(connection_);
   if (wanted_ && running_) {
-    mainQueue_.post([completion = std::move(completion)] { completion(std::nullopt); });
+    answerOnMainQueue(mainQueue_, std::move(completion));
     return;
   }
   if (pendingStart_) {
-    // A start is under way: this one shares its answer.
-    pendingStart_ = [first = std::move(pendingStart_),
-                     second = std::move(completion)](std::optional<std::string> error) {
-      first(error);
-      second(error);
-    };
+    pendingStart_.add(std::move(completion));  // a start is under way: this one shares its answer
     return;
   }
   format_ = AudioFormat::make(SampleFormat::kFloat32, configuration_.sampleRate_hz,
                               configuration_.channelCount, true);
   if (!format_) {
-    mainQueue_.post([completion = std::move(completion)] {
-      completion(std::string(pa_strerror(PA_ERR_INVALID)));
-    });
+    answerOnMainQueue(mainQueue_, std::move(completion),
+                      PlatformFailure{PlatformFailure::Kind::kOther, pa_strerror(PA_ERR_INVALID)});
     return;
   }
   spec_ = floatSpec(configuration_.sampleRate_hz, configuration_.channelCount);
   mixer_.emplace(spec_.channels,
                  static_cast<std::size_t>(kMaxSkew_ms) * configuration_.sampleRate_hz / 1000);
-  pendingStart_ = std::move(completion);
+  pendingStart_.add(std::move(completion));
   wanted_ = true;
   running_ = false;
-  lastError_.clear();
+  lastFailure_.reset();
   delivering_ = std::make_shared<std::atomic<bool>>(true);
   if (!listening_) {
     listening_ = true;
@@ -135,7 +126,7 @@ void PulseApplicationStream::reconcile() {
 void PulseApplicationStream::tapAll(
     const std::vector<std::pair<std::uint32_t, std::string>>& streams, const std::string& error) {
   if (!error.empty()) {
-    lastError_ = error;
+    lastFailure_ = PlatformFailure{PlatformFailure::Kind::kUnavailable, error};
   }
   if (pa_context* context = connection_.readyContext()) {
     for (const auto& [index, monitor] : streams) {
@@ -154,7 +145,7 @@ void PulseApplicationStream::openTap(pa_context* context, std::uint32_t playback
   tap->playbackStream = playbackStream;
   tap->stream = pa_stream_new(context, "System audio", &spec_, nullptr);
   if (tap->stream == nullptr) {
-    lastError_ = connection_.lastError();
+    lastFailure_ = connection_.lastFailure();
     return;
   }
   if (!selection_.allOutputs) {
@@ -166,7 +157,7 @@ void PulseApplicationStream::openTap(pa_context* context, std::uint32_t playback
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_record(tap->stream, monitor.empty() ? nullptr : monitor.c_str(),
                                &attributes, flags) < 0) {
-    lastError_ = connection_.lastError();
+    lastFailure_ = connection_.lastFailure();
     ++tapFailures_[playbackStream];
     closeTap(*tap);
     return;
@@ -195,7 +186,7 @@ void PulseApplicationStream::checkEnded() {
     return;
   }
   if (pendingStart_) {
-    failStart(lastError_.empty() ? pa_strerror(PA_ERR_NOENTITY) : lastError_);
+    failStart(endFailure());
     return;
   }
   if (running_ && grace_ == nullptr && !selection_.allOutputs) {
@@ -221,10 +212,8 @@ void PulseApplicationStream::onGraceOver(pa_mainloop_api* api, pa_time_event* ev
   if (self->delivering_) {
     self->delivering_->store(false);
   }
-  const std::string error =
-      self->lastError_.empty() ? pa_strerror(PA_ERR_NOENTITY) : self->lastError_;
   if (auto delegate = self->delegate_.lock()) {
-    delegate->streamDidStop(error);
+    delegate->streamDidStop(self->endFailure());
   }
 }
 
@@ -235,12 +224,16 @@ void PulseApplicationStream::cancelGrace() {
   }
 }
 
-void PulseApplicationStream::failStart(const std::string& error) {
-  Completion start = std::move(pendingStart_);
-  pendingStart_ = nullptr;
+PlatformFailure PulseApplicationStream::endFailure() const {
+  return lastFailure_.value_or(
+      PlatformFailure{failureKind(PA_ERR_NOENTITY), pa_strerror(PA_ERR_NOENTITY)});
+}
+
+void PulseApplicationStream::failStart(const PlatformFailure& failure) {
+  Completion start = pendingStart_.take();
   wanted_ = false;
   if (start) {
-    start(error);
+    start(failure);
   }
 }
 
@@ -254,14 +247,9 @@ void PulseApplicationStream::stopCapture(Completion completion) {
     if (delivering_) {
       delivering_->store(false);
     }
-    if (pendingStart_) {
-      // Stopped before it started: the start is answered as failed, then the stop.
-      mainQueue_.post(
-          [start = std::move(pendingStart_)] { start(std::string(pa_strerror(PA_ERR_KILLED))); });
-      pendingStart_ = nullptr;
-    }
+    pendingStart_.answerStopped(mainQueue_);  // stopped before it started
   }
-  mainQueue_.post([completion = std::move(completion)] { completion(std::nullopt); });
+  answerOnMainQueue(mainQueue_, std::move(completion));
 }
 
 void PulseApplicationStream::onState(pa_stream* stream, void* userdata) {
@@ -272,9 +260,7 @@ void PulseApplicationStream::onState(pa_stream* stream, void* userdata) {
     self->tapFailures_.erase(tap->playbackStream);
     if (self->pendingStart_) {
       self->running_ = true;
-      Completion start = std::move(self->pendingStart_);
-      self->pendingStart_ = nullptr;
-      start(std::nullopt);
+      self->pendingStart_.answer(std::nullopt);
     }
     return;
   }
@@ -283,7 +269,7 @@ void PulseApplicationStream::onState(pa_stream* stream, void* userdata) {
   }
   // Its playback stream ended or moved to another output. Not released inside its own
   // callback: the stream is let go on the next loop turn.
-  self->lastError_ = self->connection_.lastError();
+  self->lastFailure_ = self->connection_.lastFailure();
   const std::uint32_t playbackStream = tap->playbackStream;
   ++self->tapFailures_[playbackStream];
   releaseStreamLater(self->connection_, stream);
@@ -324,7 +310,7 @@ void PulseApplicationStream::mix() {
     }
     if (auto receiver = output.lock()) {
       const PulseSampleBuffer buffer(format, frames, bytes.data());
-      receiver->streamDidOutput(buffer, StreamOutputType::kAudio);
+      receiver->streamDidOutput(buffer);
     }
   });
 }

@@ -15,6 +15,7 @@
 #include "platform/pulse/application_binding.h"
 #include "platform/pulse/captured_stream_mixer.h"
 #include "platform/pulse/pulse_connection.h"
+#include "platform/pulse/pulse_stream.h"
 
 namespace nimbel::pulse {
 
@@ -38,8 +39,7 @@ class PulseApplicationStream final : public CaptureStream,
   ~PulseApplicationStream() override;
 
   // Main thread.
-  void addOutput(std::weak_ptr<CaptureStreamOutput> output, StreamOutputType type,
-                 SerialQueue& sampleQueue) override;
+  void addOutput(std::weak_ptr<CaptureStreamOutput> output, SerialQueue& sampleQueue) override;
   void startCapture(Completion completion) override;
   void stopCapture(Completion completion) override;
 
@@ -69,7 +69,9 @@ class PulseApplicationStream final : public CaptureStream,
   void closeTap(Tap& tap);
   void closeAll();
   void checkEnded();
-  void failStart(const std::string& error);
+  void failStart(const PlatformFailure& failure);
+  // Why the application's audio is not (or no longer) there.
+  PlatformFailure endFailure() const;
   // Hands what the mixer has ready to the sample queue.
   void mix();
   static void onState(pa_stream* stream, void* tap);
@@ -91,11 +93,11 @@ class PulseApplicationStream final : public CaptureStream,
   std::map<std::uint32_t, std::unique_ptr<Tap>> taps_;
   std::map<std::uint32_t, int> tapFailures_;  // by playback stream
   std::optional<CapturedStreamMixer> mixer_;  // made for each start's format
-  Completion pendingStart_;
+  PendingStart pendingStart_;
   bool wanted_ = false;   // started and not stopped
   bool running_ = false;  // a start has succeeded since
   int listings_ = 0;      // reconcile() answers still to come
-  std::string lastError_;
+  std::optional<PlatformFailure> lastFailure_;
   pa_time_event* grace_ = nullptr;
   std::uint64_t playbackListener_ = 0;
   bool listening_ = false;

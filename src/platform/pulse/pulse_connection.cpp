@@ -333,6 +333,30 @@ std::string PulseConnection::lastError() const {
   return pa_strerror(PA_ERR_CONNECTIONREFUSED);
 }
 
+PlatformFailure PulseConnection::lastFailure() const {
+  const bool live = context_ != nullptr && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
+  int code = PA_ERR_CONNECTIONREFUSED;
+  if ((live || lostReason_.empty()) && context_ != nullptr && pa_context_errno(context_) != PA_OK) {
+    code = pa_context_errno(context_);
+  }
+  return {failureKind(code), lastError()};
+}
+
+PlatformFailure::Kind failureKind(int serverError) {
+  switch (serverError) {
+    case PA_ERR_ACCESS:
+      return PlatformFailure::Kind::kDenied;
+    case PA_ERR_CONNECTIONREFUSED:
+    case PA_ERR_NOENTITY:
+    case PA_ERR_CONNECTIONTERMINATED:
+    case PA_ERR_KILLED:
+    case PA_ERR_NODATA:
+      return PlatformFailure::Kind::kUnavailable;
+    default:
+      return PlatformFailure::Kind::kOther;
+  }
+}
+
 void PulseConnection::startConnecting() {
   dropContext();  // failed or terminated: a lost server is reached again with a new context
   pa_proplist* properties = pa_proplist_new();

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform_failure.h"
+
 namespace nimbel::pulse {
 
 class PulseConnection;
@@ -123,6 +125,9 @@ class PulseConnection {
   // Lock held. Words for why the last question or stream failed on this connection: the
   // context's error, the reason it was lost, or "connection refused" when there is none.
   std::string lastError() const;
+  // Lock held. The same words with their kind: a server that refused access is a denial, one
+  // that is gone, refused the connection or lacks the source means it is unavailable.
+  PlatformFailure lastFailure() const;
 
   // Lock held. Runs `task` once on the loop thread, later, never inside this call.
   void runLater(std::function<void()> task);
@@ -233,5 +238,8 @@ std::unique_ptr<PulseQuestion> serverInfoQuestion(
 // Sample format of 32-bit float interleaved audio, the only sample type this platform records
 // and plays.
 pa_sample_spec floatSpec(std::uint32_t rate_hz, std::uint32_t channels);
+
+// The kind of failure a server error code (PA_ERR_...) is.
+PlatformFailure::Kind failureKind(int serverError);
 
 }  // namespace nimbel::pulse

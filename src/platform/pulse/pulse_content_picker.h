@@ -126,10 +126,4 @@ class PulseContentPicker final : public ContentPicker {
   std::atomic<bool> watching_{false};  // a dialog is open or being opened
 };
 
-// Bringing a headless process to the front means nothing here.
-class PulseApplication final : public Application {
- public:
-  void activate() override {}
-};
-
 }  // namespace nimbel::pulse

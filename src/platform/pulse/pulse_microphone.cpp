@@ -132,7 +132,7 @@ void PulseAudioEngine::start() {
   // The streams are opened without waiting for the server: a stream that fails or a server
   // that stops answering afterwards reaches the observers as a configuration change.
   if (connection_.readyContext() == nullptr) {
-    throw AudioEngineError(connection_.lastError());
+    throw PlatformError(connection_.lastError());
   }
   // After a change the devices are looked up again: the defaults may be others now.
   if (changed_) {
@@ -148,7 +148,7 @@ void PulseAudioEngine::start() {
   std::string error;
   if ((tap_ && !openRecord(error)) || (player_ && player_->format && !openPlayback(error))) {
     closeStreams();
-    throw AudioEngineError(error);
+    throw PlatformError(error);
   }
   running_ = true;
   paused_ = false;
@@ -430,7 +430,7 @@ void PulseAudioEngine::InputNode::setVoiceProcessingEnabled(bool enabled) {
   std::string error;
   engine_.voice_ = VoiceProcessor::create(kVoiceRate_hz, kPlayerRate_hz, error);
   if (!engine_.voice_) {
-    throw AudioEngineError(error);
+    throw PlatformError(error);
   }
 }
 

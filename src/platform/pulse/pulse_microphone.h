@@ -37,7 +37,7 @@ class PulseAudioEngine final : public AudioEngine {
   void attach(std::shared_ptr<AudioNode> node) override;
   void connect(AudioNode& source, AudioNode& destination, const AudioFormat& format) override;
   // Opens the streams on the connection the last device lookup made, without waiting for the
-  // server; throws AudioEngineError with the server's words when there is no such connection or
+  // server; throws PlatformError with the server's words when there is no such connection or
   // a stream cannot be made.
   void start() override;
   void pause() override;

@@ -25,15 +25,12 @@ PulseMonitorStream::~PulseMonitorStream() {
   {
     Lock lock(connection_);
     closeStream();
-    pending = std::move(pendingStart_);
+    pending = pendingStart_.take();
   }
 }
 
-void PulseMonitorStream::addOutput(std::weak_ptr<CaptureStreamOutput> output, StreamOutputType type,
+void PulseMonitorStream::addOutput(std::weak_ptr<CaptureStreamOutput> output,
                                    SerialQueue& sampleQueue) {
-  if (type != StreamOutputType::kAudio) {
-    return;  // there is no picture here
-  }
   Lock lock(connection_);
   output_ = std::move(output);
   sampleQueue_ = &sampleQueue;
@@ -42,27 +39,21 @@ void PulseMonitorStream::addOutput(std::weak_ptr<CaptureStreamOutput> output, St
 void PulseMonitorStream::startCapture(Completion completion) {
   Lock lock(connection_);
   if (stream_ != nullptr) {
-    mainQueue_.post([completion = std::move(completion)] { completion(std::nullopt); });
+    answerOnMainQueue(mainQueue_, std::move(completion));
     return;
   }
   if (pendingStart_) {
-    // A start is under way: this one shares its answer.
-    pendingStart_ = [first = std::move(pendingStart_),
-                     second = std::move(completion)](std::optional<std::string> error) {
-      first(error);
-      second(error);
-    };
+    pendingStart_.add(std::move(completion));  // a start is under way: this one shares its answer
     return;
   }
   format_ = AudioFormat::make(SampleFormat::kFloat32, configuration_.sampleRate_hz,
                               configuration_.channelCount, true);
   if (!format_) {
-    mainQueue_.post([completion = std::move(completion)] {
-      completion(std::string(pa_strerror(PA_ERR_INVALID)));
-    });
+    answerOnMainQueue(mainQueue_, std::move(completion),
+                      PlatformFailure{PlatformFailure::Kind::kOther, pa_strerror(PA_ERR_INVALID)});
     return;
   }
-  pendingStart_ = std::move(completion);
+  pendingStart_.add(std::move(completion));
   connection_.whenReady([weak = weak_from_this()](pa_context* context, const std::string& error) {
     if (auto self = weak.lock()) {
       self->open(context, error);
@@ -74,17 +65,16 @@ void PulseMonitorStream::open(pa_context* context, std::string error) {
   if (!pendingStart_ || stream_ != nullptr) {
     return;  // stopped before the connection was ready, or opened already
   }
+  PlatformFailure failure{PlatformFailure::Kind::kUnavailable, std::move(error)};
   if (context != nullptr) {
     spec_ = floatSpec(configuration_.sampleRate_hz, configuration_.channelCount);
     stream_ = pa_stream_new(context, "System audio", &spec_, nullptr);
     if (stream_ == nullptr) {
-      error = connection_.lastError();
+      failure = connection_.lastFailure();
     }
   }
   if (stream_ == nullptr) {
-    Completion start = std::move(pendingStart_);
-    pendingStart_ = nullptr;
-    start(error);
+    pendingStart_.answer(failure);
     return;
   }
   delivering_ = std::make_shared<std::atomic<bool>>(true);
@@ -94,11 +84,9 @@ void PulseMonitorStream::open(pa_context* context, std::string error) {
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   const char* device = monitorSource_.empty() ? "@DEFAULT_MONITOR@" : monitorSource_.c_str();
   if (pa_stream_connect_record(stream_, device, &attributes, flags) < 0) {
-    error = connection_.lastError();
+    failure = connection_.lastFailure();
     closeStream();
-    Completion start = std::move(pendingStart_);
-    pendingStart_ = nullptr;
-    start(error);
+    pendingStart_.answer(failure);
   }
 }
 
@@ -106,14 +94,9 @@ void PulseMonitorStream::stopCapture(Completion completion) {
   {
     Lock lock(connection_);
     closeStream();
-    if (pendingStart_) {
-      // Stopped before it started: the start is answered as failed, then the stop.
-      mainQueue_.post(
-          [start = std::move(pendingStart_)] { start(std::string(pa_strerror(PA_ERR_KILLED))); });
-      pendingStart_ = nullptr;
-    }
+    pendingStart_.answerStopped(mainQueue_);  // stopped before it started
   }
-  mainQueue_.post([completion = std::move(completion)] { completion(std::nullopt); });
+  answerOnMainQueue(mainQueue_, std::move(completion));
 }
 
 void PulseMonitorStream::closeStream() {
@@ -129,19 +112,15 @@ void PulseMonitorStream::onState(pa_stream* stream, void* userdata) {
   const pa_stream_state_t state = pa_stream_get_state(stream);
   if (state == PA_STREAM_READY) {
     self->running_ = true;
-    if (Completion start = std::move(self->pendingStart_)) {
-      self->pendingStart_ = nullptr;
-      start(std::nullopt);
-    }
+    self->pendingStart_.answer(std::nullopt);
     return;
   }
   if (PA_STREAM_IS_GOOD(state)) {
     return;
   }
-  const std::string error = self->connection_.lastError();
+  const PlatformFailure failure = self->connection_.lastFailure();
   const bool wasRunning = self->running_;
-  Completion start = std::move(self->pendingStart_);
-  self->pendingStart_ = nullptr;
+  Completion start = self->pendingStart_.take();
   releaseStreamLater(self->connection_, stream);
   self->stream_ = nullptr;
   self->running_ = false;
@@ -149,10 +128,10 @@ void PulseMonitorStream::onState(pa_stream* stream, void* userdata) {
     self->delivering_->store(false);
   }
   if (start) {
-    start(error);
+    start(failure);
   } else if (wasRunning) {
     if (auto delegate = self->delegate_.lock()) {
-      delegate->streamDidStop(error);
+      delegate->streamDidStop(failure);
     }
   }
 }
@@ -176,7 +155,7 @@ void PulseMonitorStream::onReadable(pa_stream* stream, std::size_t, void* userda
         }
         if (auto receiver = output.lock()) {
           const PulseSampleBuffer buffer(format, frames, samples.data());
-          receiver->streamDidOutput(buffer, StreamOutputType::kAudio);
+          receiver->streamDidOutput(buffer);
         }
       });
     }

@@ -10,6 +10,7 @@
 #include "platform/capture_stream.h"
 #include "platform/main_queue.h"
 #include "platform/pulse/pulse_connection.h"
+#include "platform/pulse/pulse_stream.h"
 
 namespace nimbel::pulse {
 
@@ -27,8 +28,7 @@ class PulseMonitorStream final : public CaptureStream,
   ~PulseMonitorStream() override;
 
   // Main thread.
-  void addOutput(std::weak_ptr<CaptureStreamOutput> output, StreamOutputType type,
-                 SerialQueue& sampleQueue) override;
+  void addOutput(std::weak_ptr<CaptureStreamOutput> output, SerialQueue& sampleQueue) override;
   void startCapture(Completion completion) override;
   void stopCapture(Completion completion) override;
 
@@ -52,7 +52,7 @@ class PulseMonitorStream final : public CaptureStream,
   std::optional<AudioFormat> format_;
   pa_stream* stream_ = nullptr;
   pa_sample_spec spec_{};
-  Completion pendingStart_;
+  PendingStart pendingStart_;
   bool running_ = false;
   // Cleared by a stop, so that buffers still queued are not delivered after it.
   std::shared_ptr<std::atomic<bool>> delivering_;

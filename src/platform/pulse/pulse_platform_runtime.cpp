@@ -23,8 +23,8 @@ class PulsePlatformRuntime final : public PlatformRuntime {
         engines_(connection_, mainQueue),
         picker_(connection_, mainQueue, environment_),
         streams_(connection_, mainQueue),
-        platform_{mainQueue,    clock,   hostClock_,   permission_, engines_,
-                  environment_, picker_, application_, streams_,    pulse::kLinuxWording} {}
+        platform_{mainQueue,    clock,   hostClock_, permission_,         engines_,
+                  environment_, picker_, streams_,   pulse::kLinuxWording} {}
 
   const CapturePlatform& capturePlatform() override { return platform_; }
 
@@ -35,7 +35,6 @@ class PulsePlatformRuntime final : public PlatformRuntime {
   pulse::PulseAudioEngineFactory engines_;
   RealProcessEnvironment environment_;
   pulse::PulseContentPicker picker_;
-  pulse::PulseApplication application_;
   pulse::PulseCaptureStreamFactory streams_;
   CapturePlatform platform_;
 };

@@ -33,4 +33,41 @@ void releaseStreamLater(PulseConnection& connection, pa_stream* stream) {
   connection.runLater([stream] { pa_stream_unref(stream); });
 }
 
+void answerOnMainQueue(MainQueue& mainQueue, CaptureStream::Completion completion,
+                       std::optional<PlatformFailure> failure) {
+  mainQueue.post(
+      [completion = std::move(completion), failure = std::move(failure)] { completion(failure); });
+}
+
+void PendingStart::add(CaptureStream::Completion completion) {
+  if (!completion_) {
+    completion_ = std::move(completion);
+    return;
+  }
+  completion_ = [first = std::move(completion_),
+                 second = std::move(completion)](std::optional<PlatformFailure> failure) {
+    first(failure);
+    second(failure);
+  };
+}
+
+void PendingStart::answer(const std::optional<PlatformFailure>& failure) {
+  if (CaptureStream::Completion start = take()) {
+    start(failure);
+  }
+}
+
+CaptureStream::Completion PendingStart::take() {
+  CaptureStream::Completion taken = std::move(completion_);
+  completion_ = nullptr;
+  return taken;
+}
+
+void PendingStart::answerStopped(MainQueue& mainQueue) {
+  if (CaptureStream::Completion start = take()) {
+    answerOnMainQueue(mainQueue, std::move(start),
+                      PlatformFailure{failureKind(PA_ERR_KILLED), pa_strerror(PA_ERR_KILLED)});
+  }
+}
+
 }  // namespace nimbel::pulse

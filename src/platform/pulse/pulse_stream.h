@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/capture_stream.h"
+#include "platform/main_queue.h"
 #include "platform/pulse/pulse_connection.h"
 
 namespace nimbel::pulse {
@@ -30,6 +31,29 @@ void releaseStream(pa_stream*& stream);
 // Loop thread, inside one of the stream's own callbacks, which must not release it: silences its
 // callbacks now and releases it on the loop's next turn.
 void releaseStreamLater(PulseConnection& connection, pa_stream* stream);
+
+// Answers `completion` on the main queue: for answers known at once, never inside the call.
+void answerOnMainQueue(MainQueue& mainQueue, CaptureStream::Completion completion,
+                       std::optional<PlatformFailure> failure = std::nullopt);
+
+// The answer a system-audio stream owes its start: starts that overlap share it, and it is given
+// once. Loop thread, lock held.
+class PendingStart {
+ public:
+  explicit operator bool() const { return static_cast<bool>(completion_); }
+  // Owes `completion` the answer; a start already pending shares its answer with it.
+  void add(CaptureStream::Completion completion);
+  // Answers every start owed, now; owes nothing after. Nothing happens when none is owed.
+  void answer(const std::optional<PlatformFailure>& failure);
+  // Owes nothing after; the caller answers (or drops) what it gets, outside the lock.
+  CaptureStream::Completion take();
+  // A stop came first: the owed start is answered as failed on the main queue, ahead of the
+  // stop's own answer.
+  void answerStopped(MainQueue& mainQueue);
+
+ private:
+  CaptureStream::Completion completion_;
+};
 
 // One delivery of interleaved float samples, owned by the task that delivers it and viewed in
 // place.

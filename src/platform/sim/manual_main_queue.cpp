@@ -4,7 +4,9 @@
 
 namespace nimbel {
 
-void ManualMainQueue::post(Task task) { postAfter(std::chrono::nanoseconds(0), std::move(task)); }
+void ManualMainQueue::post(Task task) {
+  postAfter(std::chrono::nanoseconds(0), std::move(task));
+}
 
 void ManualMainQueue::postAfter(std::chrono::nanoseconds delay, Task task) {
   std::lock_guard lock(mutex_);

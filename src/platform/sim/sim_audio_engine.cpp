@@ -213,7 +213,7 @@ void SimAudioEngine::connect(AudioNode& source, AudioNode& destination, const Au
 
 void SimAudioEngine::start() {
   if (startError_) {
-    throw AudioEngineError(*startError_);
+    throw PlatformError(*startError_);
   }
   setRunning(true);
 }

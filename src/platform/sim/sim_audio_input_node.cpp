@@ -9,7 +9,7 @@ namespace nimbel {
 void SimAudioInputNode::setVoiceProcessingEnabled(bool enabled) {
   std::lock_guard lock(mutex_);
   if (enabled && outcome_ == VoiceProcessing::kFails) {
-    throw AudioEngineError(errorText_);
+    throw PlatformError(errorText_);
   }
   voiceProcessing_ = enabled && outcome_ == VoiceProcessing::kWorks;
 }

@@ -24,7 +24,7 @@ class SimAudioInputNode final : public AudioInputNode {
   void removeTap(std::uint32_t bus) override;
 
   // Main thread, before the engine starts: what the node reports and how voice processing
-  // behaves (kFails throws AudioEngineError with `errorText`).
+  // behaves (kFails throws PlatformError with `errorText`).
   void setOutputFormat(const AudioFormat& format);
   void setVoiceProcessingOutcome(VoiceProcessing outcome, std::string errorText = {});
 

@@ -112,9 +112,8 @@ class ScenarioCaptureStream final : public CaptureStream {
     stream_->stopError = profile_.stopError;
   }
 
-  void addOutput(std::weak_ptr<CaptureStreamOutput> output, StreamOutputType type,
-                 SerialQueue& sampleQueue) override {
-    stream_->addOutput(std::move(output), type, sampleQueue);
+  void addOutput(std::weak_ptr<CaptureStreamOutput> output, SerialQueue& sampleQueue) override {
+    stream_->addOutput(std::move(output), sampleQueue);
   }
 
   void startCapture(Completion completion) override {
@@ -196,7 +195,6 @@ class SimPlatformRuntime final : public PlatformRuntime {
                   .audioEngines = engines_,
                   .environment = environment_,
                   .contentPicker = picker_,
-                  .application = application_,
                   .captureStreams = streams_,
                   .wording = kMacOSWording} {
     permission_.setAutomaticAnswer(scenario_.permissionGranted, scenario_.permissionDelay);
@@ -246,7 +244,6 @@ class SimPlatformRuntime final : public PlatformRuntime {
   ScenarioEngineFactory engines_;
   SimSignalSource signal_;
   SimContentPicker picker_;
-  SimApplication application_;
   SimSystemSignal systemSignal_;
   // Stands in for the platform threads of picker answers and stream stops; destroyed (its
   // tasks run) before the picker and the signal they use.

@@ -115,10 +115,20 @@ SimCaptureStream::SimCaptureStream(MainQueue& mainQueue, StreamConfiguration con
                                    std::weak_ptr<CaptureStreamDelegate> delegate)
     : mainQueue_(mainQueue), configuration_(configuration), delegate_(std::move(delegate)) {}
 
-void SimCaptureStream::addOutput(std::weak_ptr<CaptureStreamOutput> output, StreamOutputType,
+PlatformFailure simStreamFailure(const std::string& words) {
+  const auto contains = [&words](std::string_view marker) {
+    const auto lower = [](unsigned char c) { return std::tolower(c); };
+    return std::search(words.begin(), words.end(), marker.begin(), marker.end(),
+                       [&](char a, char b) { return lower(a) == lower(b); }) != words.end();
+  };
+  const bool denied = contains("declined TCC") || contains("user declined");
+  return {denied ? PlatformFailure::Kind::kDenied : PlatformFailure::Kind::kOther, words};
+}
+
+void SimCaptureStream::addOutput(std::weak_ptr<CaptureStreamOutput> output,
                                  SerialQueue& sampleQueue) {
   if (addOutputError)
-    throw CaptureStreamError(*addOutputError);
+    throw PlatformError(failure(*addOutputError));
   std::lock_guard lock(mutex_);
   output_ = std::move(output);
   sampleQueue_ = &sampleQueue;
@@ -132,7 +142,9 @@ void SimCaptureStream::startCapture(Completion completion) {
     if (!error)
       running_ = true;
   }
-  mainQueue_.post([completion = std::move(completion), error] { completion(error); });
+  mainQueue_.post(
+      [completion = std::move(completion),
+       failed = error ? std::optional(failure(*error)) : std::nullopt] { completion(failed); });
 }
 
 void SimCaptureStream::stopCapture(Completion completion) {
@@ -143,18 +155,19 @@ void SimCaptureStream::stopCapture(Completion completion) {
     if (!error)
       running_ = false;
   }
-  mainQueue_.post([completion = std::move(completion), error] { completion(error); });
+  mainQueue_.post(
+      [completion = std::move(completion),
+       failed = error ? std::optional(failure(*error)) : std::nullopt] { completion(failed); });
 }
 
-bool SimCaptureStream::deliver(std::unique_ptr<SampleBuffer> buffer, StreamOutputType type) {
+bool SimCaptureStream::deliver(std::unique_ptr<SampleBuffer> buffer) {
   if (!isRunning())
     return false;
-  deliverInFlight(std::move(buffer), type);
+  deliverInFlight(std::move(buffer));
   return true;
 }
 
-void SimCaptureStream::deliverInFlight(std::unique_ptr<SampleBuffer> buffer,
-                                       StreamOutputType type) {
+void SimCaptureStream::deliverInFlight(std::unique_ptr<SampleBuffer> buffer) {
   std::weak_ptr<CaptureStreamOutput> output;
   SerialQueue* queue;
   {
@@ -165,9 +178,9 @@ void SimCaptureStream::deliverInFlight(std::unique_ptr<SampleBuffer> buffer,
   if (!queue)
     return;
   std::shared_ptr<SampleBuffer> shared(std::move(buffer));
-  queue->async([output, shared, type] {
+  queue->async([output, shared] {
     if (auto receiver = output.lock())
-      receiver->streamDidOutput(*shared, type);
+      receiver->streamDidOutput(*shared);
   });
 }
 
@@ -177,7 +190,14 @@ void SimCaptureStream::stopWithError(const std::string& description) {
     running_ = false;
   }
   if (auto delegate = delegate_.lock())
-    delegate->streamDidStop(description);
+    delegate->streamDidStop(failure(description));
+}
+
+PlatformFailure SimCaptureStream::failure(const std::string& words) const {
+  PlatformFailure made = simStreamFailure(words);
+  if (failureKind)
+    made.kind = *failureKind;
+  return made;
 }
 
 bool SimCaptureStream::isRunning() const {

@@ -45,15 +45,6 @@ class SimContentPicker final : public ContentPicker {
   int presentCount_ = 0;
 };
 
-class SimApplication final : public Application {
- public:
-  void activate() override { ++activateCount_; }
-  int activateCount() const { return activateCount_; }
-
- private:
-  int activateCount_ = 0;
-};
-
 // A sample buffer that owns its memory; `formatDescription` and the plane list can be
 // withheld to play a broken buffer.
 class SimSampleBuffer final : public SampleBuffer {
@@ -76,6 +67,11 @@ class SimSampleBuffer final : public SampleBuffer {
   bool listAvailable_;
 };
 
+// The failure the simulated platform reports with `words`: it speaks the macOS product's words,
+// where a refused permission reads "declined TCC" or "user declined" (in any case); those are
+// denials, everything else is another failure.
+PlatformFailure simStreamFailure(const std::string& words);
+
 // A stream that delivers what it is handed. Start and stop answer on the main queue.
 class SimCaptureStream final : public CaptureStream {
  public:
@@ -83,8 +79,7 @@ class SimCaptureStream final : public CaptureStream {
                    std::weak_ptr<CaptureStreamDelegate> delegate);
 
   // Main thread.
-  void addOutput(std::weak_ptr<CaptureStreamOutput> output, StreamOutputType type,
-                 SerialQueue& sampleQueue) override;
+  void addOutput(std::weak_ptr<CaptureStreamOutput> output, SerialQueue& sampleQueue) override;
   void startCapture(Completion completion) override;
   void stopCapture(Completion completion) override;
 
@@ -92,19 +87,21 @@ class SimCaptureStream final : public CaptureStream {
   std::optional<std::string> addOutputError;
   std::optional<std::string> startError;
   std::optional<std::string> stopError;
+  // The kind every failure of this stream reports, in place of the one its words make.
+  std::optional<PlatformFailure::Kind> failureKind;
 
   // Any thread. Hands `buffer` to the output on its queue if the stream runs; returns whether
   // it did.
-  bool deliver(std::unique_ptr<SampleBuffer> buffer,
-               StreamOutputType type = StreamOutputType::kAudio);
+  bool deliver(std::unique_ptr<SampleBuffer> buffer);
   // Any thread. Hands `buffer` to the output on its queue even if the stream does not run, as
   // a buffer already in flight at a stop would arrive.
-  void deliverInFlight(std::unique_ptr<SampleBuffer> buffer,
-                       StreamOutputType type = StreamOutputType::kAudio);
+  void deliverInFlight(std::unique_ptr<SampleBuffer> buffer);
   // Any thread. The stream stops on its own and tells its delegate.
   void stopWithError(const std::string& description);
 
   bool isRunning() const;
+  // The failure this stream reports with `words`.
+  PlatformFailure failure(const std::string& words) const;
   const StreamConfiguration& configuration() const { return configuration_; }
   int startCount() const { return startCount_; }
   int stopCount() const { return stopCount_; }
