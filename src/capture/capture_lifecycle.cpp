@@ -7,7 +7,8 @@
 
 namespace nimbel {
 
-void CaptureService::start(bool consentConfirmed, bool microphoneOnly, bool duplex) {
+void CaptureService::start(bool consentConfirmed, bool microphoneOnly, bool duplex,
+                           const std::string& askingApplication) {
   mainThread_.assertCurrent();
   if (!consentConfirmed) {
     writer_.writeStatus(state::kError, text::kConsentRequired);
@@ -27,13 +28,14 @@ void CaptureService::start(bool consentConfirmed, bool microphoneOnly, bool dupl
   session_ = Session{};
   session_.microphoneOnly = microphoneOnly;
   session_.duplex = duplex;
+  session_.askingApplication = askingApplication;
   if (pendingStopReport_) {
     writeStopReport(*pendingStopReport_);  // the last capture's end comes before this one
     pendingStopReport_.reset();
   }
-  writer_.writeStatus(state::kAwaitingSelection, microphoneOnly
-                                                     ? text::kRequestingMicrophone
-                                                     : text::kRequestingMicrophoneAndContent);
+  writer_.writeStatus(state::kAwaitingSelection,
+                      microphoneOnly ? platform_.wording.requestingMicrophone
+                                     : platform_.wording.requestingMicrophoneAndContent);
   // The permission answer may come on any thread; the step goes on on the main thread.
   platform_.mainQueue.post([self = shared_from_this(), capture, microphoneOnly] {
     self->platform_.microphonePermission.requestAccess(
@@ -64,7 +66,7 @@ void CaptureService::startStep(std::uint64_t capture, bool microphoneOnly, bool 
 
 void CaptureService::startSources(bool microphoneOnly) {
   setLifecycle(Lifecycle::kRunning);
-  writer_.writeStatus(state::kAwaitingSelection, text::kMicrophonePermissionGranted);
+  writer_.writeStatus(state::kAwaitingSelection, platform_.wording.microphoneAccessGranted);
   try {
     startMicrophone(session_.responsesBeforePlayer);
   } catch (const std::exception& error) {

@@ -43,7 +43,8 @@ class CaptureService final : public CaptureOperations,
   CaptureService& operator=(const CaptureService&) = delete;
 
   // CaptureOperations, main thread (isActive and isPaused: any thread).
-  void start(bool consentConfirmed, bool microphoneOnly, bool duplex) override;
+  void start(bool consentConfirmed, bool microphoneOnly, bool duplex,
+             const std::string& askingApplication) override;
   void presentContentPicker() override;
   void pause() override;
   void resume() override;
@@ -151,6 +152,7 @@ class CaptureService final : public CaptureOperations,
   struct Session {
     bool microphoneOnly = false;
     bool duplex = false;
+    std::string askingApplication;  // the host's "appName", for the picker's title
     PauseRequest pause = PauseRequest::kResumed;
     MicrophoneChain microphone;
     SystemAudioChain systemAudio;

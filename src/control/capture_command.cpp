@@ -50,6 +50,8 @@ class CommandSaxDecoder {
   bool null() {
     if (!atTopLevelValue())
       return depth_ > 0;
+    if (app_name_key_)
+      command_.appName.reset();
     switch (key_) {
       case Key::kType:
         return false;
@@ -120,6 +122,8 @@ class CommandSaxDecoder {
         command_.data = std::move(value);
         return true;
       case Key::kUnknown:
+        if (app_name_key_)
+          command_.appName = std::move(value);
         return true;
       default:
         return false;
@@ -136,6 +140,9 @@ class CommandSaxDecoder {
   bool key(string_t& name) {
     if (depth_ == 1) {
       key_ = keyNamed(name);
+      // An opt-in key: a string is taken, a value of any other type ignored like an unknown
+      // key's, so it is decoded as one apart from keeping its string.
+      app_name_key_ = name == "appName";
     }
     return true;
   }
@@ -165,6 +172,8 @@ class CommandSaxDecoder {
   }
 
  private:
+  bool app_name_key_ = false;  // the last top-level key read was "appName"
+
   // A scalar at depth 1 is the value of the last key read; one at depth 0 is a bare scalar.
   bool atTopLevelValue() const { return depth_ == 1; }
 

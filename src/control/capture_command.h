@@ -16,6 +16,7 @@ struct CaptureCommand {
   std::optional<std::int64_t> playbackId;
   std::optional<std::int64_t> sampleRate;
   std::optional<std::string> data;
+  std::optional<std::string> appName;  // a value of another type is ignored, not invalid
 
   friend bool operator==(const CaptureCommand&, const CaptureCommand&) = default;
 };

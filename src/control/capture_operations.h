@@ -14,7 +14,9 @@ class CaptureOperations {
  public:
   virtual ~CaptureOperations() = default;
 
-  virtual void start(bool consentConfirmed, bool microphoneOnly, bool duplex) = 0;
+  // `askingApplication`: the host's name for itself ("appName"), empty when it gave none.
+  virtual void start(bool consentConfirmed, bool microphoneOnly, bool duplex,
+                     const std::string& askingApplication) = 0;
   virtual void presentContentPicker() = 0;
   virtual void pause() = 0;
   virtual void resume() = 0;

@@ -11,7 +11,7 @@ void CommandDispatcher::handle(const CaptureCommand& command) {
     const bool consent = command.consentConfirmed.value_or(false);
     const bool microphone_only = command.mode == "mic-only" || command.mode == "voice-duplex";
     const bool duplex = command.mode == "voice-duplex";
-    capture_.start(consent, microphone_only, duplex);
+    capture_.start(consent, microphone_only, duplex, command.appName.value_or(""));
   } else if (type == "voice-play") {
     playVoicePacket(command);
   } else if (type == "voice-stop") {

@@ -6,8 +6,7 @@
 
 namespace nimbel {
 
-ControlReader::ControlReader(MainQueue& mainQueue, BoundedJSONWriter& writer,
-                             CommandHandler handle)
+ControlReader::ControlReader(MainQueue& mainQueue, BoundedJSONWriter& writer, CommandHandler handle)
     : mainQueue_(mainQueue), writer_(writer), handle_(std::move(handle)) {}
 
 void ControlReader::onBytes(std::string_view chunk) {

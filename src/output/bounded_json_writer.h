@@ -7,8 +7,8 @@
 #include <semaphore>
 #include <string_view>
 
-#include "platform/line_output.h"
 #include "output/output_message.h"
+#include "platform/line_output.h"
 #include "platform/serial_queue.h"
 
 namespace nimbel {

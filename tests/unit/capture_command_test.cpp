@@ -27,6 +27,8 @@ TEST(DecodeCaptureCommand, AcceptsValidLines) {
   rate.sampleRate = 24000;
   CaptureCommand last_wins = withType("x");
   last_wins.mode = "b";
+  CaptureCommand named = withType("start");
+  named.appName = "Meeting Notes";
 
   const std::vector<std::pair<std::string, CaptureCommand>> cases = {
       {R"({"type":"stop"})", withType("stop")},
@@ -50,6 +52,12 @@ TEST(DecodeCaptureCommand, AcceptsValidLines) {
       {R"({"type":"voice-play","sampleRate":240000e-1})", rate},
       {R"({"mode":"a","type":"x","mode":"b"})", last_wins},
       {R"({"type":"caf\u00e9"})", withType("caf\xC3\xA9")},
+      // "appName" takes a string; a value of any other type is ignored, not invalid.
+      {R"({"type":"start","appName":"Meeting Notes"})", named},
+      {R"({"type":"start","appName":5,"x":{"appName":"inner"}})", withType("start")},
+      {R"({"type":"start","appName":["a"],"y":"z"})", withType("start")},
+      {R"({"type":"start","appName":"Meeting Notes","other":"x"})", named},
+      {R"({"type":"start","appName":null})", withType("start")},
   };
   for (const auto& [line, expected] : cases) {
     const auto decoded = decodeCaptureCommand(line);

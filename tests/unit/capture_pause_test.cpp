@@ -310,7 +310,7 @@ TEST(CapturePause, AudioFromBeforeAPauseNeverReachesAFrameAfterTheResume) {
                              f.engines,   f.environment, f.picker, f.streams};
     service =
         CaptureService::create(*f.output.writer, platform, std::make_unique<ManualSerialQueue>());
-    service->start(true, true, true);
+    service->start(true, true, true, {});
     f.mainQueue.runUntilIdle();
     const auto loud = monoBuffer(1000, 0.5f);
     for (int i = 0; i < 3; ++i)

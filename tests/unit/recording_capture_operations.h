@@ -10,9 +10,11 @@ namespace nimbel::testing {
 // Records each call as a readable line and answers the flag reads from settable fields.
 class RecordingCaptureOperations final : public CaptureOperations {
  public:
-  void start(bool consent, bool microphoneOnly, bool duplex) override {
+  void start(bool consent, bool microphoneOnly, bool duplex,
+             const std::string& askingApplication) override {
     calls.push_back("start consent=" + flag(consent) + " microphoneOnly=" + flag(microphoneOnly) +
-                    " duplex=" + flag(duplex));
+                    " duplex=" + flag(duplex) +
+                    (askingApplication.empty() ? "" : " appName=" + askingApplication));
   }
   void presentContentPicker() override { calls.push_back("presentContentPicker"); }
   void pause() override { calls.push_back("pause"); }

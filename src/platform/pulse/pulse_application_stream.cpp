@@ -6,6 +6,7 @@
 
 #include "platform/pulse/pulse_playback_query.h"
 #include "platform/pulse/pulse_stream.h"
+#include "platform/pulse/pulse_wording.h"
 
 namespace nimbel::pulse {
 namespace {
@@ -225,8 +226,13 @@ void PulseApplicationStream::cancelGrace() {
 }
 
 PlatformFailure PulseApplicationStream::endFailure() const {
-  return lastFailure_.value_or(
-      PlatformFailure{failureKind(PA_ERR_NOENTITY), pa_strerror(PA_ERR_NOENTITY)});
+  // The server says "Entity killed" or "No such entity" when a stream it played has ended:
+  // here, that the application stopped playing. Other failures keep the server's words.
+  if (!lastFailure_ || lastFailure_->words == pa_strerror(PA_ERR_KILLED) ||
+      lastFailure_->words == pa_strerror(PA_ERR_NOENTITY)) {
+    return {PlatformFailure::Kind::kUnavailable, linux_words::kApplicationStoppedPlaying};
+  }
+  return *lastFailure_;
 }
 
 void PulseApplicationStream::failStart(const PlatformFailure& failure) {

@@ -64,9 +64,9 @@ void PulseContentPicker::setActive(bool active) {
   }
 }
 
-void PulseContentPicker::describeRequest(std::string askingApplication, bool microphoneRecording) {
-  askingApplication_ = std::move(askingApplication);
-  microphoneRecording_ = microphoneRecording;
+void PulseContentPicker::describeRequest(const Request& request) {
+  askingApplication_ = request.askingApplication;
+  microphoneRecording_ = request.microphoneRecording;
 }
 
 bool PulseContentPicker::isActive() {

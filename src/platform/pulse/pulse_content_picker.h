@@ -70,9 +70,11 @@ class PulseContentPicker final : public ContentPicker {
   // Answers only while active; a server that cannot be reached answers a start failure with
   // its own words. While a dialog is open, another present() leaves it as it is.
   void present() override;
-  // Main thread. Who asks (empty: this process's parent) and whether the microphone already
+  // A display is named: a dialog is shown.
+  bool showsPicker() const override { return hasDisplay_; }
+  // Who asks (empty: this process's parent, by its name) and whether the microphone already
   // records, for the window's title.
-  void describeRequest(std::string askingApplication, bool microphoneRecording);
+  void describeRequest(const Request& request) override;
 
   // After a change of what plays, the list waits this long for more changes before it is
   // asked for again, so that a burst of changes updates the window once.
