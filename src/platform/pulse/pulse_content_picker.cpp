@@ -152,7 +152,7 @@ void PulseContentPicker::listed(std::uint64_t listing, const Playback& playback,
   }
   auto choices =
       sourceChoices(playback.outputs, playback.streams, static_cast<std::int64_t>(getpid()));
-  if (levels_) {
+  {
     // Every stream of each application row, metered for the row's level.
     std::vector<PlaybackLevels::Watched> watched;
     for (const auto& stream : playback.streams) {
@@ -165,13 +165,14 @@ void PulseContentPicker::listed(std::uint64_t listing, const Playback& playback,
         watched.push_back({row, stream.index, output->monitorSource});
       }
     }
-    levels_->watch(watched);
+    watched_ = std::move(watched);
   }
   if (window_) {
     if (choices != shown_) {
       window_->send(picker::encodeRows(pickerRows(choices), preselected(choices)));
       shown_ = std::move(choices);
     }
+    levels_->watch(watched_);
     return;
   }
   if (zenity_ && choices == shown_) {
@@ -224,6 +225,7 @@ bool PulseContentPicker::openWindow(const std::vector<SourceChoice>& choices) {
   window_->send(picker::encodeTitle({asking, microphoneRecording_}));
   window_->send(picker::encodeRows(pickerRows(choices), preselected(choices)));
   levels_ = std::make_unique<PlaybackLevels>(connection_);
+  levels_->watch(watched_);
   mainQueue_.postAfter(kLevelInterval, [this, number] {
     if (number == dialogNumber_ && window_) {
       sendLevels();

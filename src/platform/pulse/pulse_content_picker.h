@@ -121,7 +121,8 @@ class PulseContentPicker final : public ContentPicker {
   std::string chosen_;  // the row chosen last in this capture
   std::string askingApplication_;
   bool microphoneRecording_ = false;
-  std::unique_ptr<PlaybackLevels> levels_;
+  std::unique_ptr<PlaybackLevels> levels_;        // while the window is open
+  std::vector<PlaybackLevels::Watched> watched_;  // the last listing's streams to meter
   // Loop thread, under the loop's lock.
   std::uint64_t playbackListener_ = 0;
   bool listening_ = false;
