@@ -134,9 +134,14 @@ Table statusCodesTable() {
 // The status texts of one platform's wording, named as status_text.h would name them; the
 // voice-processing reason is left out, since it only follows the microphone lead-in.
 std::map<std::string, std::string> wordingConstants(const PlatformWording& wording) {
-  static_assert(sizeof(PlatformWording) == 9 * sizeof(const char*),
+  static_assert(sizeof(PlatformWording) == 14 * sizeof(const char*),
                 "a new text of the wording belongs in the list below");
-  return {{"kOpeningPicker", wording.openingPicker},
+  return {{"kRequestingMicrophone", wording.requestingMicrophone},
+          {"kRequestingMicrophoneAndContent", wording.requestingMicrophoneAndContent},
+          {"kMicrophoneAccessGranted", wording.microphoneAccessGranted},
+          {"kSelectingWithoutPicker", wording.selectingWithoutPicker},
+          {"kSelectedWithoutPicker", wording.selectedWithoutPicker},
+          {"kOpeningPicker", wording.openingPicker},
           {"kPickerCancelled", wording.pickerCancelled},
           {"kPickerCouldNotStartPrefix", wording.pickerCouldNotStartPrefix},
           {"kSystemAudioDenied", wording.systemAudioDenied},

@@ -58,11 +58,21 @@ std::shared_ptr<DialogProcess> DialogProcess::start(const std::vector<std::strin
     return nullptr;
   }
   // The dialog must not outlive the process: setpriv (util-linux) asks the kernel to end it
-  // when the spawning thread ends. Without setpriv the dialog is started directly.
+  // when the spawning thread ends, and a fixed shell line then checks that its parent is still
+  // this process, for a process killed before the request was made. The program and its
+  // arguments reach the shell as arguments, never as its command line. Without setpriv the
+  // dialog is started directly.
   std::vector<std::string> command;
   const std::string setpriv = findInPath("setpriv");
   if (!setpriv.empty()) {
-    command = {setpriv, "--pdeathsig", "TERM", "--"};
+    command = {setpriv,
+               "--pdeathsig",
+               "TERM",
+               "--",
+               "/bin/sh",
+               "-c",
+               "[ \"$PPID\" = \"$0\" ] || exit 125; exec \"$@\"",
+               std::to_string(getpid())};
   }
   command.push_back(program);
   command.insert(command.end(), argv.begin() + 1, argv.end());

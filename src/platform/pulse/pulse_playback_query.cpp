@@ -22,6 +22,13 @@ PlaybackStream stream(const pa_sink_input_info& info) {
   stream.index = info.index;
   stream.sink = info.sink;
   stream.fromApplication = info.client != PA_INVALID_INDEX;
+  stream.client = info.client;
+  stream.binary = property(info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+  stream.user = property(info.proplist, PA_PROP_APPLICATION_PROCESS_USER);
+  stream.icon = property(info.proplist, PA_PROP_APPLICATION_ICON_NAME);
+  if (stream.icon.empty()) {
+    stream.icon = property(info.proplist, PA_PROP_MEDIA_ICON_NAME);
+  }
   stream.mediaName = property(info.proplist, PA_PROP_MEDIA_NAME);
   if (stream.mediaName.empty() && info.name != nullptr) {
     stream.mediaName = info.name;

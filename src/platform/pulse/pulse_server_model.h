@@ -24,7 +24,12 @@ struct PlaybackStream {
   bool fromApplication = true;  // false for streams a server module plays itself
   std::string application;      // the name its application's streams share
   std::string mediaName;        // what it plays
+  // What the application declares of its process; the server does not check these.
   std::int64_t processId = -1;
+  std::uint32_t client = 0xFFFFFFFFu;  // the server's index of its connection
+  std::string binary;                  // the program's file name
+  std::string user;                    // the user it runs as
+  std::string icon;                    // an icon name from the theme
 };
 
 // What the server plays: its default output, its outputs and its playback streams.
