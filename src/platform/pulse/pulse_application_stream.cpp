@@ -111,8 +111,9 @@ void PulseApplicationStream::reconcile() {
         }
         std::vector<std::pair<std::uint32_t, std::string>> streams;
         if (self->selection_.allOutputs) {
+          const auto microphoneFeeds = outputsFeedingMicrophone(playback);
           for (const auto& output : playback.outputs) {
-            if (!output.monitorSource.empty()) {
+            if (!output.monitorSource.empty() && !microphoneFeeds.contains(output.index)) {
               streams.emplace_back(output.index, output.monitorSource);
             }
           }

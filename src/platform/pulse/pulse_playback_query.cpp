@@ -48,44 +48,92 @@ PlaybackStream stream(const pa_sink_input_info& info) {
   return stream;
 }
 
+RecordingInput input(const pa_source_info& info) {
+  RecordingInput input;
+  input.index = info.index;
+  input.name = info.name != nullptr ? info.name : "";
+  input.monitorOf = info.monitor_of_sink;
+  input.masterDevice = property(info.proplist, PA_PROP_DEVICE_MASTER_DEVICE);
+  input.linkGroup = property(info.proplist, "node.link-group");
+  return input;
+}
+
+RecordStream recordStream(const pa_source_output_info& info) {
+  return {info.source, property(info.proplist, "node.link-group")};
+}
+
+using Done = std::function<void(const Playback&, const std::string&)>;
+
+// The last two questions: the inputs, and the record streams of the filters among them.
+void askInputs(PulseConnection& connection, std::shared_ptr<Playback> playback,
+               std::shared_ptr<Done> finish) {
+  connection.ask(std::make_unique<InfoQuestion<pa_source_info, RecordingInput>>(
+      [](pa_context* context, auto callback, void* userdata) {
+        return pa_context_get_source_info_list(context, callback, userdata);
+      },
+      &input,
+      [&connection, playback, finish](std::vector<RecordingInput> inputs,
+                                      const std::string& error) {
+        if (!error.empty()) {
+          (*finish)(*playback, error);
+          return;
+        }
+        playback->inputs = std::move(inputs);
+        connection.ask(std::make_unique<InfoQuestion<pa_source_output_info, RecordStream>>(
+            [](pa_context* context, auto callback, void* userdata) {
+              return pa_context_get_source_output_info_list(context, callback, userdata);
+            },
+            &recordStream,
+            [playback, finish](std::vector<RecordStream> streams, const std::string& error) {
+              playback->recordStreams = std::move(streams);
+              (*finish)(*playback, error);
+            }));
+      }));
+}
+
 }  // namespace
 
 void askPlayback(PulseConnection& connection,
                  std::function<void(const Playback&, const std::string&)> done) {
   auto playback = std::make_shared<Playback>();
-  auto finish =
-      std::make_shared<std::function<void(const Playback&, const std::string&)>>(std::move(done));
-  connection.ask(serverInfoQuestion([&connection, playback, finish](
-                                        const PulseConnection::Defaults& defaults,
-                                        const std::string& error) {
-    if (!error.empty()) {
-      (*finish)(*playback, error);
-      return;
-    }
-    playback->defaultSink = defaults.sink;
-    connection.ask(std::make_unique<InfoQuestion<pa_sink_info, PlaybackOutput>>(
-        [](pa_context* context, auto callback, void* userdata) {
-          return pa_context_get_sink_info_list(context, callback, userdata);
-        },
-        &output,
-        [&connection, playback, finish](std::vector<PlaybackOutput> outputs,
-                                        const std::string& error) {
-          if (!error.empty()) {
-            (*finish)(*playback, error);
-            return;
-          }
-          playback->outputs = std::move(outputs);
-          connection.ask(std::make_unique<InfoQuestion<pa_sink_input_info, PlaybackStream>>(
-              [](pa_context* context, auto callback, void* userdata) {
-                return pa_context_get_sink_input_info_list(context, callback, userdata);
-              },
-              &stream,
-              [playback, finish](std::vector<PlaybackStream> streams, const std::string& error) {
-                playback->streams = std::move(streams);
+  auto finish = std::make_shared<Done>(std::move(done));
+  connection.ask(
+      serverInfoQuestion([&connection, playback, finish](const PulseConnection::Defaults& defaults,
+                                                         const std::string& error) {
+        if (!error.empty()) {
+          (*finish)(*playback, error);
+          return;
+        }
+        playback->defaultSink = defaults.sink;
+        playback->defaultSource = defaults.source;
+        connection.ask(std::make_unique<InfoQuestion<pa_sink_info, PlaybackOutput>>(
+            [](pa_context* context, auto callback, void* userdata) {
+              return pa_context_get_sink_info_list(context, callback, userdata);
+            },
+            &output,
+            [&connection, playback, finish](std::vector<PlaybackOutput> outputs,
+                                            const std::string& error) {
+              if (!error.empty()) {
                 (*finish)(*playback, error);
-              }));
-        }));
-  }));
+                return;
+              }
+              playback->outputs = std::move(outputs);
+              connection.ask(std::make_unique<InfoQuestion<pa_sink_input_info, PlaybackStream>>(
+                  [](pa_context* context, auto callback, void* userdata) {
+                    return pa_context_get_sink_input_info_list(context, callback, userdata);
+                  },
+                  &stream,
+                  [&connection, playback, finish](std::vector<PlaybackStream> streams,
+                                                  const std::string& error) {
+                    playback->streams = std::move(streams);
+                    if (!error.empty()) {
+                      (*finish)(*playback, error);
+                      return;
+                    }
+                    askInputs(connection, playback, finish);
+                  }));
+            }));
+      }));
 }
 
 }  // namespace nimbel::pulse

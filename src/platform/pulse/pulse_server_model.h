@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,11 +33,37 @@ struct PlaybackStream {
   std::string icon;                    // an icon name from the theme
 };
 
-// What the server plays: its default output, its outputs and its playback streams.
+// An input of the sound server (a source): a device, an output's monitor, or a filter fed by
+// another input (a remapped or echo-cancelled microphone).
+struct RecordingInput {
+  std::uint32_t index = 0;
+  std::string name;
+  std::uint32_t monitorOf = 0xFFFFFFFFu;  // the output it is the monitor of
+  std::string masterDevice;  // the input a PulseAudio filter module reads ("device.master_device")
+  std::string linkGroup;     // PipeWire: the filter's nodes share it ("node.link-group")
+};
+
+// A record stream (a source output): what a filter reads, on PipeWire.
+struct RecordStream {
+  std::uint32_t input = 0;
+  std::string linkGroup;
+};
+
+// What the server plays: its default output, its outputs and its playback streams; and what
+// its default microphone is made of.
 struct Playback {
   std::string defaultSink;
   std::vector<PlaybackOutput> outputs;
   std::vector<PlaybackStream> streams;
+  std::string defaultSource;
+  std::vector<RecordingInput> inputs;
+  std::vector<RecordStream> recordStreams;
 };
+
+// The outputs (by index) whose monitor is what the default microphone records: the default
+// source itself, or what a filter before it reads, however many filters deep. Their playback
+// is the microphone's, so all system audio leaves it out (a loopback of the microphone is not
+// recorded twice).
+std::set<std::uint32_t> outputsFeedingMicrophone(const Playback& playback);
 
 }  // namespace nimbel::pulse
