@@ -64,30 +64,23 @@ RecordStream recordStream(const pa_source_output_info& info) {
 
 using Done = std::function<void(const Playback&, const std::string&)>;
 
-// The last two questions: the inputs, and the record streams of the filters among them.
-void askInputs(PulseConnection& connection, std::shared_ptr<Playback> playback,
-               std::shared_ptr<Done> finish) {
-  connection.ask(std::make_unique<InfoQuestion<pa_source_info, RecordingInput>>(
-      [](pa_context* context, auto callback, void* userdata) {
-        return pa_context_get_source_info_list(context, callback, userdata);
-      },
-      &input,
-      [&connection, playback, finish](std::vector<RecordingInput> inputs,
-                                      const std::string& error) {
+// One list question of the chain: its answer goes into `into`, then `next` runs; an error ends
+// the chain with what has been gathered.
+template <typename Info, typename Item>
+void askList(PulseConnection& connection, typename InfoQuestion<Info, Item>::Start start,
+             Item (*copy)(const Info&), std::vector<Item> Playback::*into,
+             std::shared_ptr<Playback> playback, std::shared_ptr<Done> finish,
+             std::function<void()> next) {
+  connection.ask(std::make_unique<InfoQuestion<Info, Item>>(
+      std::move(start), copy,
+      [into, playback, finish, next = std::move(next)](std::vector<Item> items,
+                                                       const std::string& error) {
         if (!error.empty()) {
           (*finish)(*playback, error);
           return;
         }
-        playback->inputs = std::move(inputs);
-        connection.ask(std::make_unique<InfoQuestion<pa_source_output_info, RecordStream>>(
-            [](pa_context* context, auto callback, void* userdata) {
-              return pa_context_get_source_output_info_list(context, callback, userdata);
-            },
-            &recordStream,
-            [playback, finish](std::vector<RecordStream> streams, const std::string& error) {
-              playback->recordStreams = std::move(streams);
-              (*finish)(*playback, error);
-            }));
+        (*playback).*into = std::move(items);
+        next();
       }));
 }
 
@@ -97,42 +90,50 @@ void askPlayback(PulseConnection& connection,
                  std::function<void(const Playback&, const std::string&)> done) {
   auto playback = std::make_shared<Playback>();
   auto finish = std::make_shared<Done>(std::move(done));
+  // The server's defaults, then its outputs, playback streams, inputs and record streams.
+  const auto recordStreams = [&connection, playback, finish] {
+    askList<pa_source_output_info, RecordStream>(
+        connection,
+        [](pa_context* context, auto callback, void* userdata) {
+          return pa_context_get_source_output_info_list(context, callback, userdata);
+        },
+        &recordStream, &Playback::recordStreams, playback, finish,
+        [playback, finish] { (*finish)(*playback, ""); });
+  };
+  const auto inputs = [&connection, playback, finish, recordStreams] {
+    askList<pa_source_info, RecordingInput>(
+        connection,
+        [](pa_context* context, auto callback, void* userdata) {
+          return pa_context_get_source_info_list(context, callback, userdata);
+        },
+        &input, &Playback::inputs, playback, finish, recordStreams);
+  };
+  const auto streams = [&connection, playback, finish, inputs] {
+    askList<pa_sink_input_info, PlaybackStream>(
+        connection,
+        [](pa_context* context, auto callback, void* userdata) {
+          return pa_context_get_sink_input_info_list(context, callback, userdata);
+        },
+        &stream, &Playback::streams, playback, finish, inputs);
+  };
+  const auto outputs = [&connection, playback, finish, streams] {
+    askList<pa_sink_info, PlaybackOutput>(
+        connection,
+        [](pa_context* context, auto callback, void* userdata) {
+          return pa_context_get_sink_info_list(context, callback, userdata);
+        },
+        &output, &Playback::outputs, playback, finish, streams);
+  };
   connection.ask(
-      serverInfoQuestion([&connection, playback, finish](const PulseConnection::Defaults& defaults,
-                                                         const std::string& error) {
+      serverInfoQuestion([playback, finish, outputs](const PulseConnection::Defaults& defaults,
+                                                     const std::string& error) {
         if (!error.empty()) {
           (*finish)(*playback, error);
           return;
         }
         playback->defaultSink = defaults.sink;
         playback->defaultSource = defaults.source;
-        connection.ask(std::make_unique<InfoQuestion<pa_sink_info, PlaybackOutput>>(
-            [](pa_context* context, auto callback, void* userdata) {
-              return pa_context_get_sink_info_list(context, callback, userdata);
-            },
-            &output,
-            [&connection, playback, finish](std::vector<PlaybackOutput> outputs,
-                                            const std::string& error) {
-              if (!error.empty()) {
-                (*finish)(*playback, error);
-                return;
-              }
-              playback->outputs = std::move(outputs);
-              connection.ask(std::make_unique<InfoQuestion<pa_sink_input_info, PlaybackStream>>(
-                  [](pa_context* context, auto callback, void* userdata) {
-                    return pa_context_get_sink_input_info_list(context, callback, userdata);
-                  },
-                  &stream,
-                  [&connection, playback, finish](std::vector<PlaybackStream> streams,
-                                                  const std::string& error) {
-                    playback->streams = std::move(streams);
-                    if (!error.empty()) {
-                      (*finish)(*playback, error);
-                      return;
-                    }
-                    askInputs(connection, playback, finish);
-                  }));
-            }));
+        outputs();
       }));
 }
 
