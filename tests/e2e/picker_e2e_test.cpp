@@ -354,6 +354,12 @@ TEST_F(PickerOnDesktop, ChosenApplicationsPausesAndLaterStreamsKeepItsTime) {
   readUntil(start + 10000ms);
   const double seconds = static_cast<double>(host.system.size() - before) / 16000.0;
   EXPECT_NEAR(seconds, 10.0, 0.2) << host.log();
+  // The new stream joins once its program has started and the server announced it: on a loaded
+  // machine that may take longer than the stretch measured above.
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       power(host.system, 700, 8000) <= 1e-4 && std::chrono::steady_clock::now() < until;) {
+    host.readOne(until);
+  }
   EXPECT_GT(power(host.system, 700, 8000), 1e-4) << "the new stream did not join\n" << host.log();
   EXPECT_FALSE(host.sawStatus("capturing", "Microphone is still active, but system audio stopped"))
       << host.log();

@@ -110,6 +110,7 @@ void PulseApplicationStream::reconcile() {
           return;
         }
         std::vector<std::pair<std::uint32_t, std::string>> streams;
+        self->awaitingOutput_ = false;
         if (self->selection_.allOutputs) {
           const auto microphoneFeeds = outputsFeedingMicrophone(playback);
           for (const auto& output : playback.outputs) {
@@ -126,6 +127,8 @@ void PulseApplicationStream::reconcile() {
                                            [&](const auto& o) { return o.index == stream.sink; });
           if (output != playback.outputs.end()) {
             streams.emplace_back(stream.index, output->monitorSource);
+          } else {
+            self->awaitingOutput_ = true;
           }
         }
         self->tapAll(streams, error);
@@ -222,6 +225,11 @@ void PulseApplicationStream::onPacer(pa_mainloop_api*, pa_time_event*, const str
     return;  // stays armed no more: a start arms it again
   }
   self->padSilence();
+  // PipeWire announces a new stream before it plays on an output, and may say nothing when it
+  // gets one: asked again, every fourth round, until it has.
+  if (self->awaitingOutput_ && self->listings_ == 0 && ++self->pacerRounds_ % 4 == 0) {
+    self->reconcile();
+  }
   self->schedulePacer();
 }
 

@@ -111,9 +111,11 @@ class PulseApplicationStream final : public CaptureStream,
   std::map<std::uint32_t, int> tapFailures_;  // by playback stream
   std::optional<CapturedStreamMixer> mixer_;  // made for each start's format
   PendingStart pendingStart_;
-  bool wanted_ = false;   // started and not stopped
-  bool running_ = false;  // a start has succeeded since
-  int listings_ = 0;      // reconcile() answers still to come
+  bool wanted_ = false;          // started and not stopped
+  bool running_ = false;         // a start has succeeded since
+  int listings_ = 0;             // reconcile() answers still to come
+  bool awaitingOutput_ = false;  // a stream to record is not on an output yet
+  std::uint32_t pacerRounds_ = 0;
   std::optional<PlatformFailure> lastFailure_;
   pa_time_event* pacer_ = nullptr;
   // When the sample after the last one handed on was captured (CLOCK_MONOTONIC); set once the
