@@ -301,7 +301,15 @@ TEST_F(PickerOnDesktop, ChosenApplicationAloneFollowedAcrossOutputsAndPastItsEnd
                          "xargs -r -I{} pactl move-sink-input {} headset"),
             0);
   ASSERT_TRUE(host.waitForSystemSamples(24000, 20s)) << "system audio stopped after the move";
-  EXPECT_GT(decibels(power(host.system, 1500, 8000) / power(host.system, 500, 8000)), 30.0);
+  // The recording follows it once the server has moved it, which a loaded machine may delay.
+  const auto toneBAlone = [&] {
+    return decibels(power(host.system, 1500, 8000) / power(host.system, 500, 8000)) > 30.0;
+  };
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       !toneBAlone() && std::chrono::steady_clock::now() < until;) {
+    host.readOne(until);
+  }
+  EXPECT_TRUE(toneBAlone()) << "the application is not recorded on its new output";
   EXPECT_FALSE(host.sawStatus("capturing", "Microphone is still active, but system audio stopped"))
       << host.log();
 
