@@ -90,14 +90,12 @@ void PulseContentPicker::present() {
     return;
   }
   if (!hasDisplay_) {
-    // Nothing to show a picker on: everything the machine plays, as choosing a display does,
-    // which is the default output's monitor (an empty name: the default output's, when
-    // recording starts).
+    // Nothing to show a picker on: everything the machine plays, as choosing a display does.
     mainQueue_.post([this] {
       if (!isActive()) {
         return;  // the capture that asked has ended meanwhile
       }
-      const auto filter = PulseContentFilter::forOutput(std::string());
+      const auto filter = PulseContentFilter::forAllOutputs();
       for (const auto& observer : liveObservers()) {
         observer->contentPickerDidSelect(filter);
       }

@@ -41,7 +41,7 @@ class PulseContentFilter final : public ContentFilter {
   PulseContentFilter(Kind kind, std::string monitorSource, ApplicationBinding application)
       : kind(kind), monitorSource(std::move(monitorSource)), application(std::move(application)) {}
   const Kind kind;
-  const std::string monitorSource;       // kOutput; empty: the default output's
+  const std::string monitorSource;       // kOutput
   const ApplicationBinding application;  // kApplication
 };
 
@@ -50,8 +50,8 @@ class PulseContentFilter final : public ContentFilter {
 // system audio, each output and each application playing, and keeps the list current while it
 // is open: the window updates its rows in place, zenity is shown again with the new list. The
 // user's choice answers as a selection, a closed window as a cancellation, and a window that
-// cannot be shown as a start failure with the reason. Without a display it selects the default
-// output's monitor at once: everything the machine plays.
+// cannot be shown as a start failure with the reason. Without a display it selects all system
+// audio at once.
 //
 // Main thread, apart from the observer list. Answers reach the observers from the main queue,
 // after the call and without waiting on the server or the dialog; none comes once
