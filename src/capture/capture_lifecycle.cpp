@@ -34,13 +34,14 @@ void CaptureService::start(bool consentConfirmed, bool microphoneOnly, bool dupl
   session_.microphoneOnly = microphoneOnly;
   session_.duplex = duplex;
   session_.bargeIn = duplex && options.bargeIn;
+  session_.askingApplication = options.appName;
   if (pendingStopReport_) {
     writeStopReport(*pendingStopReport_);  // the last capture's end comes before this one
     pendingStopReport_.reset();
   }
-  writer_.writeStatus(state::kAwaitingSelection, microphoneOnly
-                                                     ? text::kRequestingMicrophone
-                                                     : text::kRequestingMicrophoneAndContent);
+  writer_.writeStatus(state::kAwaitingSelection,
+                      microphoneOnly ? platform_.wording.requestingMicrophone
+                                     : platform_.wording.requestingMicrophoneAndContent);
   // The permission answer may come on any thread; the step goes on on the main thread.
   platform_.mainQueue.post([self = shared_from_this(), capture, microphoneOnly] {
     self->platform_.microphonePermission.requestAccess(
@@ -71,7 +72,7 @@ void CaptureService::startStep(std::uint64_t capture, bool microphoneOnly, bool 
 
 void CaptureService::startSources(bool microphoneOnly) {
   setLifecycle(Lifecycle::kRunning);
-  writer_.writeStatus(state::kAwaitingSelection, text::kMicrophonePermissionGranted);
+  writer_.writeStatus(state::kAwaitingSelection, platform_.wording.microphoneAccessGranted);
   try {
     startMicrophone(session_.responsesBeforePlayer);
   } catch (const std::exception& error) {

@@ -185,6 +185,7 @@ class CaptureService final : public CaptureOperations,
   struct Session {
     bool microphoneOnly = false;
     bool duplex = false;
+    std::string askingApplication;  // the host's "appName", for the picker's title
     PauseRequest pause = PauseRequest::kResumed;
     MicrophoneChain microphone;
     SystemAudioChain systemAudio;

@@ -47,6 +47,12 @@ void CaptureService::presentContentPicker() {
     writer_.writeStatus(state::kError, text::kStartBeforeSelecting);
     return;
   }
+  if (!platform_.contentPicker.showsPicker()) {
+    // Nothing is shown, so nothing is waited for: the platform chooses at once.
+    writer_.writeStatus(state::kAwaitingSelection, platform_.wording.selectingWithoutPicker);
+    showContentPicker();
+    return;
+  }
   writer_.writeStatus(state::kAwaitingSelection, platform_.wording.openingPicker);
   platform_.mainQueue.postAfter(kPickerPresentationDelay, [weak = weak_from_this()] {
     if (auto self = weak.lock()) {
@@ -61,6 +67,8 @@ void CaptureService::showContentPicker() {
     return;  // stopped within the delay: the picker is never shown
   }
   platform_.contentPicker.setActive(true);
+  platform_.contentPicker.describeRequest(
+      {session_.askingApplication, session_.microphone.engine != nullptr});
   platform_.contentPicker.present();
 }
 
@@ -70,7 +78,9 @@ void CaptureService::contentPickerDidSelect(std::shared_ptr<ContentFilter> filte
   if (!capture) {
     return;
   }
-  writer_.writeStatus(state::kAwaitingSelection, text::kSourceSelected);
+  writer_.writeStatus(state::kAwaitingSelection, platform_.contentPicker.showsPicker()
+                                                     ? text::kSourceSelected
+                                                     : platform_.wording.selectedWithoutPicker);
   platform_.mainQueue.post(
       [weak = weak_from_this(), capture = *capture, filter = std::move(filter)] {
         if (auto self = weak.lock()) {

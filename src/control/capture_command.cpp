@@ -18,6 +18,7 @@ enum class Key {
   kData,
   kTimestamps,  // opt-in: a boolean, any other value is ignored like an unknown key's
   kBargeIn,     // opt-in, as "timestamps"
+  kAppName,     // opt-in: a string, any other value is ignored like an unknown key's
 };
 
 Key keyNamed(std::string_view name) {
@@ -39,6 +40,8 @@ Key keyNamed(std::string_view name) {
     return Key::kTimestamps;
   if (name == "bargeIn")
     return Key::kBargeIn;
+  if (name == "appName")
+    return Key::kAppName;
   return Key::kUnknown;
 }
 
@@ -82,6 +85,9 @@ class CommandSaxDecoder {
         break;
       case Key::kBargeIn:
         command_.bargeIn.reset();
+        break;
+      case Key::kAppName:
+        command_.appName.reset();
         break;
       case Key::kUnknown:
         break;
@@ -139,6 +145,9 @@ class CommandSaxDecoder {
       case Key::kData:
         command_.data = std::move(value);
         return true;
+      case Key::kAppName:
+        command_.appName = std::move(value);
+        return true;
       default:
         return ignoresValue();
     }
@@ -186,9 +195,11 @@ class CommandSaxDecoder {
   // A scalar at depth 1 is the value of the last key read; one at depth 0 is a bare scalar.
   bool atTopLevelValue() const { return depth_ == 1; }
   // Whether a value of a type the current key does not take is passed over rather than making
-  // the line invalid: any value of an unknown key, and of an opt-in key ("timestamps", "bargeIn").
+  // the line invalid: any value of an unknown key, and of an opt-in key ("timestamps", "bargeIn",
+  // "appName").
   bool ignoresValue() const {
-    return key_ == Key::kUnknown || key_ == Key::kTimestamps || key_ == Key::kBargeIn;
+    return key_ == Key::kUnknown || key_ == Key::kTimestamps || key_ == Key::kBargeIn ||
+           key_ == Key::kAppName;
   }
 
   bool integer(std::int64_t value) {

@@ -20,6 +20,9 @@ struct CaptureCommand {
   std::optional<bool> timestamps;
   // "start" of a voice-duplex capture: report the user's speech over a response.
   std::optional<bool> bargeIn;
+  // Opt-in of "start": the host's name for itself, which the picker names as the asker. Only a
+  // string sets it.
+  std::optional<std::string> appName;
 
   friend bool operator==(const CaptureCommand&, const CaptureCommand&) = default;
 };

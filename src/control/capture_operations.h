@@ -12,6 +12,7 @@ namespace nimbel {
 struct StartOptions {
   bool timestamps = false;  // every audio frame carries its capture time
   bool bargeIn = false;     // a voice-duplex capture reports the user's speech over a response
+  std::string appName;      // the host's name for itself, which the picker names; empty: none
 };
 
 // What command dispatch drives: the capture service's operations and its duplex player.

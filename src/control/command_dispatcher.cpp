@@ -13,7 +13,8 @@ void CommandDispatcher::handle(const CaptureCommand& command) {
     const bool duplex = command.mode == "voice-duplex";
     capture_.start(consent, microphone_only, duplex,
                    StartOptions{.timestamps = command.timestamps.value_or(false),
-                                .bargeIn = duplex && command.bargeIn.value_or(false)});
+                                .bargeIn = duplex && command.bargeIn.value_or(false),
+                                .appName = command.appName.value_or("")});
   } else if (type == "voice-play") {
     playVoicePacket(command);
   } else if (type == "voice-stop") {

@@ -31,12 +31,7 @@ inline constexpr const char* kUnknownCommand = "Unknown capture command.";
 
 // Capture lifecycle.
 inline constexpr const char* kConsentRequired = "Capture consent is required.";
-inline constexpr const char* kRequestingMicrophone = "Requesting microphone access.";
-inline constexpr const char* kRequestingMicrophoneAndContent =
-    "Requesting microphone access and content selection.";
 inline constexpr const char* kMicrophonePermissionDenied = "Microphone permission was not granted.";
-inline constexpr const char* kMicrophonePermissionGranted =
-    "Microphone permission granted; starting microphone capture.";
 inline constexpr const char* kCouldNotStartMicrophonePrefix =
     "Could not start microphone capture: ";
 inline constexpr const char* kMicrophoneOnlyActive = "Microphone-only capture is active.";

@@ -32,6 +32,16 @@ class ContentPicker {
   virtual void setActive(bool active) = 0;
   // Shows the picker; its answer arrives at the observers.
   virtual void present() = 0;
+  // Whether present() shows the user anything. A picker that cannot (no display) answers with
+  // its own choice at once, and nobody waits for it.
+  virtual bool showsPicker() const { return true; }
+  // Who asks (the host's name for itself, empty when it gave none) and whether the microphone
+  // already records, for the picker to say; before present().
+  struct Request {
+    std::string askingApplication;
+    bool microphoneRecording = false;
+  };
+  virtual void describeRequest(const Request& /*request*/) {}
 };
 
 }  // namespace nimbel

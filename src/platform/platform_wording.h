@@ -7,6 +7,15 @@ namespace nimbel {
 // platform words them for what exists there; the state of each line and the rest of the message
 // (the lead-ins and endings around a reason) stay the core's. Immutable, so any thread may read it.
 struct PlatformWording {
+  // "awaiting-selection" when a capture starts: microphone only, and with system audio.
+  const char* requestingMicrophone;
+  const char* requestingMicrophoneAndContent;
+  // "awaiting-selection" once the microphone may start.
+  const char* microphoneAccessGranted;
+  // "awaiting-selection" where the picker shows nothing and chooses by itself: in place of
+  // openingPicker, and once it has chosen.
+  const char* selectingWithoutPicker;
+  const char* selectedWithoutPicker;
   // "awaiting-selection" when the picker is asked for. Ends in U+2026 on every platform.
   const char* openingPicker;
   // "stopped" after the user closed the picker without a choice.
@@ -32,6 +41,11 @@ struct PlatformWording {
 // The wording of the macOS product this process stands in for: the simulated platform speaks
 // it, word for word, and it is what a platform that names no places of its own gets.
 inline constexpr PlatformWording kMacOSWording{
+    .requestingMicrophone = "Requesting microphone access.",
+    .requestingMicrophoneAndContent = "Requesting microphone access and content selection.",
+    .microphoneAccessGranted = "Microphone permission granted; starting microphone capture.",
+    .selectingWithoutPicker = "Microphone is active. Opening the macOS source picker\u2026",
+    .selectedWithoutPicker = "Source selected; starting system audio stream.",
     .openingPicker = "Microphone is active. Opening the macOS source picker\u2026",
     .pickerCancelled = "Content selection was cancelled in the macOS picker.",
     .pickerCouldNotStartPrefix =

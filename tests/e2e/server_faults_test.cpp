@@ -40,8 +40,8 @@ constexpr auto kSettle = 2500ms;
 // A dead server refuses at once: whatever a capture still has to say comes within this.
 constexpr auto kSettleAfterKill = 1000ms;
 
-// The platform names its own picker after this.
-const char* const kOpeningPicker = "Microphone is active. Opening the ";
+// The platform names its own picker after this, or says that it shows none.
+const char* const kOpeningPicker = "Microphone is active. ";
 const char* const kBothActive = "Microphone and selected system audio are active.";
 
 json startCommand(const std::string& mode) {

@@ -36,6 +36,8 @@ TEST(DecodeCaptureCommand, AcceptsValidLines) {
   stamped.timestamps = true;
   CaptureCommand unstamped = withType("start");
   unstamped.timestamps = false;
+  CaptureCommand named = withType("start");
+  named.appName = "Meeting Notes";
 
   const std::vector<std::pair<std::string, CaptureCommand>> cases = {
       {R"({"type":"stop"})", withType("stop")},
@@ -78,6 +80,12 @@ TEST(DecodeCaptureCommand, AcceptsValidLines) {
       {R"({"type":"start","timestamps":[true]})", withType("start")},
       {R"({"type":"start","timestamps":{"on":true}})", withType("start")},
       {R"({"type":"start","timestamps":true,"timestamps":"off"})", stamped},
+      // "appName" takes a string; a value of any other type is ignored, not invalid.
+      {R"({"type":"start","appName":"Meeting Notes"})", named},
+      {R"({"type":"start","appName":5,"x":{"appName":"inner"}})", withType("start")},
+      {R"({"type":"start","appName":["a"],"y":"z"})", withType("start")},
+      {R"({"type":"start","appName":"Meeting Notes","other":"x"})", named},
+      {R"({"type":"start","appName":null})", withType("start")},
   };
   for (const auto& [line, expected] : cases) {
     const auto decoded = decodeCaptureCommand(line);

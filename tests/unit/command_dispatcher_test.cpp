@@ -42,6 +42,8 @@ TEST(CommandDispatcher, CommandsMapToTheirOperations) {
        {"start consent=true microphoneOnly=true duplex=true"}},
       {R"({"type":"start","consentConfirmed":true,"mode":"mic-only","bargeIn":true})",
        {"start consent=true microphoneOnly=true duplex=false"}},
+      {R"({"type":"start","consentConfirmed":true,"appName":"Notes"})",
+       {"start consent=true microphoneOnly=false duplex=false appName=Notes"}},
       {R"({"type":"start","consentConfirmed":true,"mode":"Mic-Only"})",
        {"start consent=true microphoneOnly=false duplex=false"}},
       {R"({"type":"start","mode":"mic-only"})",

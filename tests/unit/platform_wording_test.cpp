@@ -14,6 +14,11 @@ using testing::status;
 
 // Every text in its own words, so that a text taken from anywhere else shows.
 const PlatformWording kMarked{
+    .requestingMicrophone = "<requesting>",
+    .requestingMicrophoneAndContent = "<requesting with picker>",
+    .microphoneAccessGranted = "<starting>",
+    .selectingWithoutPicker = "<selecting without picker>",
+    .selectedWithoutPicker = "<selected without picker>",
     .openingPicker = "<opening>",
     .pickerCancelled = "<cancelled>",
     .pickerCouldNotStartPrefix = "<picker failed: >",
@@ -38,6 +43,10 @@ TEST(PlatformWording, TextsNamingThePlatformsPlacesComeFromThePlatform) {
     json expected;
   };
   const std::vector<Case> cases = {
+      {"full start", startFullCapture, status("awaiting-selection", "<requesting with picker>")},
+      {"microphone-only start", [](CaptureFixture& f) { f.startCapture("mic-only"); },
+       status("awaiting-selection", "<requesting>")},
+      {"microphone starts", startFullCapture, status("awaiting-selection", "<starting>")},
       {"picker opens", startFullCapture, status("awaiting-selection", "<opening>")},
       {"picker cancelled",
        [](CaptureFixture& f) {
@@ -112,6 +121,24 @@ TEST(PlatformWording, TextsNamingThePlatformsPlacesComeFromThePlatform) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), c.expected), lines.end())
         << c.name << ": " << json(lines).dump();
   }
+}
+
+// A picker that shows nothing is not waited for, and the lines say what it chose.
+TEST(PlatformWording, APickerThatShowsNothingChoosesAtOnceInItsOwnWords) {
+  CaptureFixture f(kMarked);
+  f.picker.showsNothing = true;
+  f.picker.onPresent = [&f] { f.picker.select(); };
+  f.send(R"({"type":"start","consentConfirmed":true,"appName":"Notes"})");
+  f.mainQueue.runUntilIdle();
+  const auto lines = f.newLines();
+  for (const auto& expected : {status("awaiting-selection", "<selecting without picker>"),
+                               status("awaiting-selection", "<selected without picker>")}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << json(lines).dump();
+  }
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), status("awaiting-selection", "<opening>")), 0);
+  EXPECT_EQ(f.picker.presentCount(), 1) << "shown without the presentation delay";
+  EXPECT_EQ(f.picker.lastRequest.askingApplication, "Notes");
+  EXPECT_TRUE(f.picker.lastRequest.microphoneRecording);
 }
 
 }  // namespace

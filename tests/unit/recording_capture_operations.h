@@ -13,7 +13,8 @@ class RecordingCaptureOperations final : public CaptureOperations {
   void start(bool consent, bool microphoneOnly, bool duplex, StartOptions options) override {
     calls.push_back("start consent=" + flag(consent) + " microphoneOnly=" + flag(microphoneOnly) +
                     " duplex=" + flag(duplex) + (options.timestamps ? " timestamps" : "") +
-                    (options.bargeIn ? " bargeIn=true" : ""));
+                    (options.bargeIn ? " bargeIn=true" : "") +
+                    (options.appName.empty() ? "" : " appName=" + options.appName));
   }
   void presentContentPicker() override { calls.push_back("presentContentPicker"); }
   void pause() override { calls.push_back("pause"); }

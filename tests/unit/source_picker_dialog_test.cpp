@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace nimbel::pulse {
@@ -21,60 +22,137 @@ const std::vector<PlaybackOutput> kOutputs = {
 };
 
 PlaybackStream stream(std::uint32_t index, std::string application, std::string media,
-                      std::int64_t pid = 100, bool fromApplication = true) {
-  return {index, 0, fromApplication, std::move(application), std::move(media), pid};
+                      std::int64_t pid = 100, std::string binary = "player",
+                      std::string user = "ann") {
+  PlaybackStream stream;
+  stream.index = index;
+  stream.application = std::move(application);
+  stream.mediaName = std::move(media);
+  stream.processId = pid;
+  stream.client = static_cast<std::uint32_t>(index + 50);
+  stream.binary = std::move(binary);
+  stream.user = std::move(user);
+  return stream;
 }
 
-TEST(SourceChoices, DefaultOutputFirstThenOtherOutputsThenEachApplicationOnce) {
+TEST(SourceChoices, AllSystemAudioThenEachOutputThenEachApplicationProcessOnce) {
+  auto module = stream(5, "loopback", "x", -1);
+  module.fromApplication = false;
+  auto onHeadset = stream(8, "Firefox", "Music");
+  onHeadset.sink = 1;
+  onHeadset.icon = "firefox";
   const std::vector<PlaybackStream> streams = {
-      stream(7, "Firefox", "Meeting"),
-      stream(8, "Firefox", "Music"),
-      stream(9, "Firefox", "Meeting"),
-      stream(3, "Audacious", "Song"),
-      stream(4, "NimbelCapture", "Voice", /*pid=*/42),
-      stream(5, "loopback", "x", -1, false),
+      stream(7, "Firefox", "Meeting"),         onHeadset,
+      stream(9, "Firefox", "Meeting"),         stream(3, "Firefox", "Song", 200),
+      stream(4, "NimbelCapture", "Voice", 42), module,
   };
-  const auto choices = sourceChoices("headset", kOutputs, streams, /*ownProcessId=*/42);
-  ASSERT_EQ(choices.size(), 4u);
+  const auto choices = sourceChoices(kOutputs, streams, /*ownProcessId=*/42);
+  ASSERT_EQ(choices.size(), 5u);
+  EXPECT_EQ(choices[0].kind, SourceChoice::Kind::kAllOutputs);
   EXPECT_EQ(choices[0].label, "All system audio");
-  EXPECT_EQ(choices[0].monitorSource, "headset.monitor")
-      << "the default output, whatever its place";
-  EXPECT_EQ(choices[0].playing, "Everything played through headset") << "named when undescribed";
-  EXPECT_EQ(choices[1].label, "Audio of Speakers");
+  EXPECT_EQ(choices[0].id, "all");
   EXPECT_EQ(choices[1].monitorSource, "speakers.monitor");
-  // Applications by name; the process's own streams and server modules' are not offered.
-  EXPECT_EQ(choices[2].kind, SourceChoice::Kind::kApplication);
-  EXPECT_EQ(choices[2].application, "Audacious");
-  EXPECT_EQ(choices[3].application, "Firefox");
-  EXPECT_EQ(choices[3].playing, "Meeting, Music") << "one row for all its streams";
-  // Every row answers with its own id.
-  for (std::size_t i = 0; i < choices.size(); ++i)
-    for (std::size_t j = i + 1; j < choices.size(); ++j)
-      EXPECT_NE(choices[i].id, choices[j].id);
+  EXPECT_EQ(choices[2].label, "Audio of headset") << "named when undescribed";
+  // One row for each process, whatever name it shares; the process's own streams and server
+  // modules' are not offered.
+  const SourceChoice& first = choices[3];
+  EXPECT_EQ(first.kind, SourceChoice::Kind::kApplication);
+  EXPECT_EQ(first.playing, "Meeting, Music") << "one row for all its streams";
+  EXPECT_EQ(first.output, "Speakers, headset");
+  EXPECT_EQ(first.icon, "firefox");
+  EXPECT_EQ(first.processId, 100);
+  EXPECT_EQ(first.application.processIds, std::set<std::int64_t>{100});
+  EXPECT_EQ(first.application.otherProcessIds, std::set<std::int64_t>{200});
+  EXPECT_EQ(choices[4].label, "Firefox");
+  EXPECT_EQ(choices[4].processId, 200);
+  std::set<std::string> ids;
+  for (const auto& choice : choices)
+    ids.insert(choice.id);
+  EXPECT_EQ(ids.size(), choices.size()) << "every row answers with its own id";
+  // Ids stay while the rows do, whatever else comes and goes.
+  const auto later = sourceChoices(kOutputs, {streams[3]}, 42);
+  EXPECT_EQ(later.back().id, choices[4].id);
+}
+
+TEST(SourceChoices, AnApplicationNamedLikeABuiltInRowIsStillAnApplicationRow) {
+  const auto choices =
+      sourceChoices(kOutputs, {stream(1, "All system audio", "Everything every output plays")}, -1);
+  const auto rows = pickerRows(choices);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].kind, picker::Row::Kind::kBuiltin);
+  EXPECT_EQ(rows[1].kind, picker::Row::Kind::kOutput);
+  EXPECT_EQ(rows[3].kind, picker::Row::Kind::kApplication);
+  EXPECT_EQ(rows[3].label, "All system audio");
+  EXPECT_NE(rows[3].id, rows[0].id);
+  EXPECT_EQ(rows[3].process, "player");
+  EXPECT_EQ(rows[3].processId, 100);
+  const auto arguments = zenityArguments(choices);
+  EXPECT_EQ(arguments[arguments.size() - 2], "Application \u00b7 player \u00b7 process 100")
+      << "zenity shows what a row is in a column of its own";
 }
 
 TEST(SourceChoices, ManyMediaNamesAreCountedNotListed) {
   std::vector<PlaybackStream> streams;
   for (std::uint32_t i = 0; i < 5; ++i)
     streams.push_back(stream(i, "Browser", "Tab " + std::to_string(i)));
-  const auto choices = sourceChoices("speakers", kOutputs, streams, -1);
+  const auto choices = sourceChoices(kOutputs, streams, -1);
   EXPECT_EQ(choices.back().playing, "Tab 0, Tab 1, Tab 2 and 2 more");
 }
 
-TEST(ZenityArguments, RowTextsCannotBeReadAsOptionsOrBreakLines) {
-  const std::vector<SourceChoice> choices = {
-      {SourceChoice::Kind::kApplication, "a0", "--help", "line\none", {}, "--help"},
-      {SourceChoice::Kind::kApplication, "a1", std::string(300, 'x'), "", {}, "long"},
+// The binding made when the user chooses process 100 ("player", run by ann) while process 200
+// plays under the same name in another row.
+TEST(ApplicationBinding, TakesTheChosenProcessAndLaterOnesOfItsProgramAndUserOnly) {
+  const auto choices =
+      sourceChoices(kOutputs, {stream(1, "Radio", "News"), stream(2, "Radio", "Ad", 200)}, -1);
+  const ApplicationBinding& binding = choices[3].application;
+  auto anonymous = stream(9, "Radio", "x", -1);
+  auto module = stream(10, "Radio", "x");
+  module.fromApplication = false;
+  struct Case {
+    const char* name;
+    PlaybackStream stream;
+    bool recorded;
   };
-  const auto arguments = zenityArguments(choices);
-  ASSERT_GE(arguments.size(), 6u);
+  const std::vector<Case> cases = {
+      {"another stream of the chosen process", stream(3, "Renamed", "y"), true},
+      {"the other process of the same name", stream(4, "Radio", "z", 200), false},
+      {"a later process of the same program and user", stream(5, "Radio", "z", 300), true},
+      {"a later process of another program", stream(6, "Radio", "z", 301, "fake"), false},
+      {"a later process of another user", stream(7, "Radio", "z", 302, "player", "bob"), false},
+      {"a stream naming no process", anonymous, false},
+      {"a server module's stream", module, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(binding.matches(c.stream), c.recorded) << c.name;
+
+  // A process that names no process id is bound by its connection.
+  const auto unnamed = sourceChoices(kOutputs, {anonymous}, -1);
+  EXPECT_TRUE(unnamed.back().application.matches(anonymous));
+  auto otherConnection = anonymous;
+  otherConnection.client += 1;
+  EXPECT_FALSE(unnamed.back().application.matches(otherConnection));
+}
+
+TEST(ZenityArguments, RowTextsCannotBeReadAsOptionsOrBreakLines) {
+  SourceChoice option;
+  option.kind = SourceChoice::Kind::kApplication;
+  option.id = "a0";
+  option.label = "--help";
+  option.playing = "line\none\u202e";
+  SourceChoice longName = option;
+  longName.id = "a1";
+  longName.label = std::string(300, 'x');
+  longName.playing = "";
+  const auto arguments = zenityArguments({option, longName});
+  ASSERT_GE(arguments.size(), 8u);
   EXPECT_EQ(arguments.front(), "zenity");
-  const std::vector<std::string> rows(arguments.end() - 6, arguments.end());
+  const std::vector<std::string> rows(arguments.end() - 8, arguments.end());
   EXPECT_EQ(rows[0], "a0");
   EXPECT_EQ(rows[1], " --help");
-  EXPECT_EQ(rows[2], "line one");
-  EXPECT_EQ(rows[4].size(), 120u + std::string("\u2026").size());
-  EXPECT_EQ(rows[5], " ") << "an empty cell is still an argument of its own";
+  EXPECT_EQ(rows[2], "Application");
+  EXPECT_EQ(rows[3], "line one") << "no line break, no reordering mark";
+  EXPECT_EQ(rows[5], std::string(119, 'x') + "\u2026");
+  EXPECT_EQ(rows[7], " ") << "an empty cell is still an argument of its own";
 }
 
 TEST(ReadZenityAnswer, ExitStatusAndWordsSayWhatTheUserDid) {
@@ -95,6 +173,10 @@ TEST(ReadZenityAnswer, ExitStatusAndWordsSayWhatTheUserDid) {
        {true, 1, "", "(zenity:12): Gtk-WARNING **: 19:50:19.433: cannot open display: :9\n"},
        DialogAnswer::Kind::kFailed,
        "cannot open display: :9"},
+      {"no display named",
+       {true, 1, "", "(zenity:12): Gtk-WARNING **: cannot open display: \n"},
+       DialogAnswer::Kind::kFailed,
+       "cannot open display:"},
       {"crashed with words",
        {false, -1, "", "first\nSegmentation fault\n"},
        DialogAnswer::Kind::kFailed,

@@ -135,9 +135,14 @@ Table statusCodesTable() {
 // voice-processing and output-format reasons are left out, since they only follow the
 // microphone lead-in.
 std::map<std::string, std::string> wordingConstants(const PlatformWording& wording) {
-  static_assert(sizeof(PlatformWording) == 10 * sizeof(const char*),
+  static_assert(sizeof(PlatformWording) == 15 * sizeof(const char*),
                 "a new text of the wording belongs in the list below");
-  return {{"kOpeningPicker", wording.openingPicker},
+  return {{"kRequestingMicrophone", wording.requestingMicrophone},
+          {"kRequestingMicrophoneAndContent", wording.requestingMicrophoneAndContent},
+          {"kMicrophoneAccessGranted", wording.microphoneAccessGranted},
+          {"kSelectingWithoutPicker", wording.selectingWithoutPicker},
+          {"kSelectedWithoutPicker", wording.selectedWithoutPicker},
+          {"kOpeningPicker", wording.openingPicker},
           {"kPickerCancelled", wording.pickerCancelled},
           {"kPickerCouldNotStartPrefix", wording.pickerCouldNotStartPrefix},
           {"kSystemAudioDenied", wording.systemAudioDenied},

@@ -4,13 +4,15 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/pulse/child_spawn.h"
+
 namespace nimbel::pulse {
 
-// A dialog program run as a child process: started from an argument vector without a shell,
+// A dialog program run as a child process: started from an argument vector (its program in
+// PATH's absolute folders) without a shell,
 // its standard input reading /dev/null and its standard output and error read into the result,
 // so the process's own standard streams never reach it, nor any other descriptor of the process. A
 // watcher thread of its own reads what it writes, reaps it and hands over the result; nothing waits
@@ -37,12 +39,10 @@ class DialogProcess {
   static constexpr std::size_t kMaxErrors_bytes = 4096;
 
  private:
-  DialogProcess() = default;
+  explicit DialogProcess(pid_t pid) : child_(pid) {}
   void watch(int outputFd, int errorsFd, Done done);
 
-  std::mutex mutex_;
-  pid_t pid_ = -1;
-  bool ended_ = false;  // under mutex_: set before the child is reaped, so its pid is never reused
+  ChildEnd child_;
 };
 
 }  // namespace nimbel::pulse

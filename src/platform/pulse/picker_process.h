@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/pulse/child_spawn.h"
 #include "platform/pulse/picker_protocol.h"
 
 namespace nimbel::pulse {
@@ -51,14 +52,13 @@ class PickerProcess {
   static constexpr std::size_t kMaxPending_bytes = 1 << 20;
 
  private:
-  PickerProcess() = default;
+  explicit PickerProcess(pid_t pid) : child_(pid) {}
   void watch(int answersFd, Heard heard, Ended ended);
 
+  ChildEnd child_;
   std::mutex mutex_;
-  pid_t pid_ = -1;
   int input_ = -1;       // under mutex_; -1 once closed
   std::string pending_;  // under mutex_
-  bool ended_ = false;   // under mutex_: set before the child is reaped, so its pid is never reused
 };
 
 }  // namespace nimbel::pulse

@@ -7,6 +7,7 @@
 #include "platform/pulse/monotonic_host_clock.h"
 #include "platform/pulse/pulse_playback_query.h"
 #include "platform/pulse/pulse_stream.h"
+#include "platform/pulse/pulse_wording.h"
 
 namespace nimbel::pulse {
 namespace {
@@ -23,12 +24,12 @@ constexpr std::uint64_t nanoseconds(std::chrono::milliseconds duration) {
 }  // namespace
 
 PulseApplicationStream::PulseApplicationStream(PulseConnection& connection, MainQueue& mainQueue,
-                                               std::string application,
+                                               PlaybackSelection selection,
                                                const StreamConfiguration& configuration,
                                                std::weak_ptr<CaptureStreamDelegate> delegate)
     : connection_(connection),
       mainQueue_(mainQueue),
-      application_(std::move(application)),
+      selection_(std::move(selection)),
       configuration_(configuration),
       delegate_(std::move(delegate)) {}
 
@@ -81,12 +82,15 @@ void PulseApplicationStream::startCapture(Completion completion) {
     listening_ = true;
     playbackListener_ = connection_.addPlaybackListener(
         [weak = weak_from_this()](const PulseConnection::PlaybackChange& change) {
-          if (change.facility != PulseConnection::PlaybackChange::Facility::kStream ||
-              change.type != PulseConnection::PlaybackChange::Type::kNew) {
+          if (change.type != PulseConnection::PlaybackChange::Type::kNew) {
             return;  // moves and ends reach the taps themselves
           }
-          if (auto self = weak.lock(); self && self->wanted_) {
-            self->reconcile();  // the application may have opened another stream
+          auto self = weak.lock();
+          const auto facility = self && self->selection_.allOutputs
+                                    ? PulseConnection::PlaybackChange::Facility::kOutput
+                                    : PulseConnection::PlaybackChange::Facility::kStream;
+          if (self && self->wanted_ && change.facility == facility) {
+            self->reconcile();  // another stream of the application, or another output
           }
         });
   }
@@ -106,14 +110,25 @@ void PulseApplicationStream::reconcile() {
           return;
         }
         std::vector<std::pair<std::uint32_t, std::string>> streams;
+        self->awaitingOutput_ = false;
+        if (self->selection_.allOutputs) {
+          const auto microphoneFeeds = outputsFeedingMicrophone(playback);
+          for (const auto& output : playback.outputs) {
+            if (!output.monitorSource.empty() && !microphoneFeeds.contains(output.index)) {
+              streams.emplace_back(output.index, output.monitorSource);
+            }
+          }
+        }
         for (const auto& stream : playback.streams) {
-          if (!stream.fromApplication || stream.application != self->application_) {
+          if (self->selection_.allOutputs || !self->selection_.application.matches(stream)) {
             continue;
           }
           const auto output = std::find_if(playback.outputs.begin(), playback.outputs.end(),
                                            [&](const auto& o) { return o.index == stream.sink; });
           if (output != playback.outputs.end()) {
             streams.emplace_back(stream.index, output->monitorSource);
+          } else {
+            self->awaitingOutput_ = true;
           }
         }
         self->tapAll(streams, error);
@@ -145,7 +160,9 @@ void PulseApplicationStream::openTap(pa_context* context, std::uint32_t playback
     lastFailure_ = connection_.lastFailure();
     return;
   }
-  pa_stream_set_monitor_stream(tap->stream, playbackStream);
+  if (!selection_.allOutputs) {
+    pa_stream_set_monitor_stream(tap->stream, playbackStream);
+  }
   pa_stream_set_state_callback(tap->stream, &PulseApplicationStream::onState, tap.get());
   pa_stream_set_read_callback(tap->stream, &PulseApplicationStream::onReadable, tap.get());
   const pa_buffer_attr attributes = recordAttributes(spec_);
@@ -208,6 +225,11 @@ void PulseApplicationStream::onPacer(pa_mainloop_api*, pa_time_event*, const str
     return;  // stays armed no more: a start arms it again
   }
   self->padSilence();
+  // PipeWire announces a new stream before it plays on an output, and may say nothing when it
+  // gets one: asked again, every fourth round, until it has.
+  if (self->awaitingOutput_ && self->listings_ == 0 && ++self->pacerRounds_ % 4 == 0) {
+    self->reconcile();
+  }
   self->schedulePacer();
 }
 
@@ -260,8 +282,13 @@ void PulseApplicationStream::handOn(std::vector<float> samples, std::uint64_t fi
 }
 
 PlatformFailure PulseApplicationStream::endFailure() const {
-  return lastFailure_.value_or(
-      PlatformFailure{failureKind(PA_ERR_NOENTITY), pa_strerror(PA_ERR_NOENTITY)});
+  // The server says "Entity killed" or "No such entity" when a stream it played has ended:
+  // here, that the application stopped playing. Other failures keep the server's words.
+  if (!lastFailure_ || lastFailure_->words == pa_strerror(PA_ERR_KILLED) ||
+      lastFailure_->words == pa_strerror(PA_ERR_NOENTITY)) {
+    return {PlatformFailure::Kind::kUnavailable, linux_words::kApplicationStoppedPlaying};
+  }
+  return *lastFailure_;
 }
 
 void PulseApplicationStream::failStart(const PlatformFailure& failure) {

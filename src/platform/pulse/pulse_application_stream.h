@@ -13,6 +13,7 @@
 
 #include "platform/capture_stream.h"
 #include "platform/main_queue.h"
+#include "platform/pulse/application_binding.h"
 #include "platform/pulse/captured_stream_mixer.h"
 #include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/pulse_stream.h"
@@ -22,7 +23,9 @@ namespace nimbel::pulse {
 // One application's playback, recorded alone: a monitor stream of each of its playback streams
 // (the server's per-stream monitor), each averaged to mono and mixed into one. A stream that
 // moves to another output is followed there (the server ends a per-stream monitor when its
-// stream moves), and a stream the application opens later joins the mix.
+// stream moves), and a stream the application opens later joins the mix. With a selection of
+// all outputs, the same mix takes the monitor of every output instead (but an output that
+// feeds the microphone, see PlaybackSelection), following outputs as they come and go.
 //
 // The stream's audio is its time: while the application plays nothing (paused, silent, between
 // two streams) it delivers silence in real time, kSilenceLag behind the clock, and a gap
@@ -35,8 +38,8 @@ namespace nimbel::pulse {
 class PulseApplicationStream final : public CaptureStream,
                                      public std::enable_shared_from_this<PulseApplicationStream> {
  public:
-  PulseApplicationStream(PulseConnection& connection, MainQueue& mainQueue, std::string application,
-                         const StreamConfiguration& configuration,
+  PulseApplicationStream(PulseConnection& connection, MainQueue& mainQueue,
+                         PlaybackSelection selection, const StreamConfiguration& configuration,
                          std::weak_ptr<CaptureStreamDelegate> delegate);
   ~PulseApplicationStream() override;
 
@@ -65,10 +68,13 @@ class PulseApplicationStream final : public CaptureStream,
     std::uint32_t channels = 1;  // granted by the server: the playback stream's own
   };
 
-  // Lists the server's playback and taps every stream of the application not tapped yet.
+  // Lists the server's playback and taps every stream of the application (every output) not
+  // tapped yet.
   void reconcile();
   void tapAll(const std::vector<std::pair<std::uint32_t, std::string>>& streams,
               const std::string& error);
+  // A tap of `monitor`; of its playback stream `playbackStream` alone unless all outputs are
+  // recorded (then `playbackStream` is the output's index).
   void openTap(pa_context* context, std::uint32_t playbackStream, const std::string& monitor);
   void closeTap(Tap& tap);
   void closeAll();
@@ -92,7 +98,7 @@ class PulseApplicationStream final : public CaptureStream,
 
   PulseConnection& connection_;
   MainQueue& mainQueue_;
-  const std::string application_;
+  const PlaybackSelection selection_;
   const StreamConfiguration configuration_;
   const std::weak_ptr<CaptureStreamDelegate> delegate_;
 
@@ -105,9 +111,11 @@ class PulseApplicationStream final : public CaptureStream,
   std::map<std::uint32_t, int> tapFailures_;  // by playback stream
   std::optional<CapturedStreamMixer> mixer_;  // made for each start's format
   PendingStart pendingStart_;
-  bool wanted_ = false;   // started and not stopped
-  bool running_ = false;  // a start has succeeded since
-  int listings_ = 0;      // reconcile() answers still to come
+  bool wanted_ = false;          // started and not stopped
+  bool running_ = false;         // a start has succeeded since
+  int listings_ = 0;             // reconcile() answers still to come
+  bool awaitingOutput_ = false;  // a stream to record is not on an output yet
+  std::uint32_t pacerRounds_ = 0;
   std::optional<PlatformFailure> lastFailure_;
   pa_time_event* pacer_ = nullptr;
   // When the sample after the last one handed on was captured (CLOCK_MONOTONIC); set once the

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/pulse/pulse_stream.h"
+#include "platform/pulse/pulse_wording.h"
 
 namespace nimbel::pulse {
 
@@ -124,7 +125,11 @@ void PulseMonitorStream::onState(pa_stream* stream, void* userdata) {
   if (PA_STREAM_IS_GOOD(state)) {
     return;
   }
-  const PlatformFailure failure = self->connection_.lastFailure();
+  PlatformFailure failure = self->connection_.lastFailure();
+  if (failure.words == pa_strerror(PA_ERR_KILLED)) {
+    // The server's "Entity killed" for a monitor: its output was removed.
+    failure = {PlatformFailure::Kind::kUnavailable, linux_words::kOutputRemoved};
+  }
   const bool wasRunning = self->running_;
   Completion start = self->pendingStart_.take();
   releaseStreamLater(self->connection_, stream);

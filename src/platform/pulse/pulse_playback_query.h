@@ -9,9 +9,9 @@
 
 namespace nimbel::pulse {
 
-// Any thread. Asks the server what it plays (three questions in a row, so within three times
-// kQueryTimeout); `done` runs once, on the loop thread with the lock held, with the answer or
-// the server's words for why there is none.
+// Any thread. Asks the server what it plays and what its microphone is made of (five questions
+// in a row, so within five times kQueryTimeout); `done` runs once, on the loop thread with the lock
+// held, with the answer or the server's words for why there is none.
 void askPlayback(PulseConnection& connection,
                  std::function<void(const Playback& playback, const std::string& error)> done);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,14 +25,45 @@ struct PlaybackStream {
   bool fromApplication = true;  // false for streams a server module plays itself
   std::string application;      // the name its application's streams share
   std::string mediaName;        // what it plays
+  // What the application declares of its process; the server does not check these.
   std::int64_t processId = -1;
+  std::uint32_t client = 0xFFFFFFFFu;  // the server's index of its connection
+  std::string binary;                  // the program's file name
+  std::string user;                    // the user it runs as
+  std::string icon;                    // an icon name from the theme
 };
 
-// What the server plays: its default output, its outputs and its playback streams.
+// An input of the sound server (a source): a device, an output's monitor, or a filter fed by
+// another input (a remapped or echo-cancelled microphone).
+struct RecordingInput {
+  std::uint32_t index = 0;
+  std::string name;
+  std::uint32_t monitorOf = 0xFFFFFFFFu;  // the output it is the monitor of
+  std::string masterDevice;  // the input a PulseAudio filter module reads ("device.master_device")
+  std::string linkGroup;     // PipeWire: the filter's nodes share it ("node.link-group")
+};
+
+// A record stream (a source output): what a filter reads, on PipeWire.
+struct RecordStream {
+  std::uint32_t input = 0;
+  std::string linkGroup;
+};
+
+// What the server plays: its default output, its outputs and its playback streams; and what
+// its default microphone is made of.
 struct Playback {
   std::string defaultSink;
   std::vector<PlaybackOutput> outputs;
   std::vector<PlaybackStream> streams;
+  std::string defaultSource;
+  std::vector<RecordingInput> inputs;
+  std::vector<RecordStream> recordStreams;
 };
+
+// The outputs (by index) whose monitor is what the default microphone records: the default
+// source itself, or what a filter before it reads, however many filters deep. Their playback
+// is the microphone's, so all system audio leaves it out (a loopback of the microphone is not
+// recorded twice).
+std::set<std::uint32_t> outputsFeedingMicrophone(const Playback& playback);
 
 }  // namespace nimbel::pulse

@@ -12,7 +12,7 @@ class PulseCaptureStreamFactory final : public CaptureStreamFactory {
  public:
   PulseCaptureStreamFactory(PulseConnection& connection, MainQueue& mainQueue)
       : connection_(connection), mainQueue_(mainQueue) {}
-  // Main thread. A filter from another platform records the default sink's monitor.
+  // Main thread. A filter from another platform records all system audio.
   std::shared_ptr<CaptureStream> makeStream(std::shared_ptr<ContentFilter> filter,
                                             const StreamConfiguration& configuration,
                                             std::weak_ptr<CaptureStreamDelegate> delegate) override;

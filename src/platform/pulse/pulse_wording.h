@@ -7,7 +7,37 @@ namespace nimbel::pulse {
 // The Linux desktop's places: the sound settings, the input device and its volume, the sound
 // server. There is no privacy setting for audio on a plain desktop and no system voice
 // processing, so those texts name the sound server and the process's own voice processing.
+// Linux words for lines that are not PlatformWording's: the sound server's and the picker's
+// failures, in the same sentences as elsewhere. Immutable.
+namespace linux_words {
+
+// The sound server's "Entity killed" when a chosen application's streams are gone.
+inline constexpr const char* kApplicationStoppedPlaying = "the application stopped playing";
+// The same word when the output being recorded is removed.
+inline constexpr const char* kOutputRemoved = "the output being recorded was removed";
+
+// Reasons the picker cannot start, after pickerCouldNotStartPrefix.
+inline constexpr const char* kNoDialogProgram =
+    "neither nimbel-picker nor zenity is installed; install one of them";
+inline constexpr const char* kDisplayUnusable =
+    "the display named in DISPLAY or WAYLAND_DISPLAY cannot be opened";
+
+}  // namespace linux_words
+
+// The Linux desktop's places: the sound settings, the input device and its volume, the sound
+// server. A plain desktop asks no microphone permission, so the start lines say what the capture
+// prepares and starts instead; there is no privacy setting for audio and no system voice
+// processing, so those texts name the sound server and the process's own voice processing.
 inline constexpr PlatformWording kLinuxWording{
+    .requestingMicrophone = "Preparing microphone capture.",
+    .requestingMicrophoneAndContent = "Preparing microphone capture and the audio source picker.",
+    .microphoneAccessGranted = "Starting microphone capture.",
+    .selectingWithoutPicker =
+        "Microphone is active. There is no display to show the audio source "
+        "picker on, so all system audio is recorded.",
+    .selectedWithoutPicker =
+        "All system audio chosen without a picker; starting system audio "
+        "stream.",
     .openingPicker = "Microphone is active. Opening the audio source picker\u2026",
     .pickerCancelled = "Content selection was cancelled in the audio source picker.",
     .pickerCouldNotStartPrefix =
@@ -36,38 +66,5 @@ inline constexpr PlatformWording kLinuxWording{
         "The selected audio output format is unavailable. Check the output device in the sound "
         "settings.",
 };
-
-// Linux words for lines that the capture writes today in the macOS product's terms or that
-// pass on the sound server's or a dialog's bare words. Not yet spoken: each needs a place in
-// PlatformWording or in the picker's failure reasons first.
-namespace linux_words {
-
-// Start: a plain desktop asks no microphone permission. The same two lines as on macOS, in
-// the same states, without the permission: first what the capture prepares, then its start.
-inline constexpr const char* kPreparingMicrophoneAndPicker =
-    "Preparing microphone capture and the audio source picker.";
-inline constexpr const char* kPreparingMicrophone = "Preparing microphone capture.";
-inline constexpr const char* kStartingMicrophone = "Starting microphone capture.";
-
-// Without a display nothing is shown: the "awaiting-selection" lines say what is recorded
-// instead of a picker opening and a source selected.
-inline constexpr const char* kNoDisplayAllSystemAudio =
-    "Microphone is active. There is no display to show the audio source picker on, so all "
-    "system audio is recorded.";
-inline constexpr const char* kAllSystemAudioWithoutPicker =
-    "All system audio chosen without a picker; starting system audio stream.";
-
-// The sound server's "Entity killed" when a chosen application's streams are gone.
-inline constexpr const char* kApplicationStoppedPlaying = "the application stopped playing";
-// The same word when the output being recorded is removed.
-inline constexpr const char* kOutputRemoved = "the output being recorded was removed";
-
-// Reasons the picker cannot start, after pickerCouldNotStartPrefix.
-inline constexpr const char* kNoDialogProgram =
-    "neither nimbel-picker nor zenity is installed; install one of them";
-inline constexpr const char* kDisplayUnusable =
-    "the display named in DISPLAY or WAYLAND_DISPLAY cannot be opened";
-
-}  // namespace linux_words
 
 }  // namespace nimbel::pulse

@@ -2,32 +2,40 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
+
+#include "platform/pulse/display_text.h"
 
 namespace nimbel::pulse {
 namespace {
 
-constexpr std::size_t kMaxCell_bytes = 120;
+constexpr std::size_t kMaxCell_codePoints = 120;
 constexpr std::size_t kMaxMediaNames = 3;
 
-// One table cell: control characters become spaces, a leading '-' (which zenity would read as
-// an option) gets a space before it, and long texts are cut at a character boundary.
+// One table cell: cleaned as the picker window cleans every text (no control characters, no
+// reordering marks), and a leading '-', which zenity would read as an option, gets a space before
+// it.
 std::string cell(const std::string& text) {
-  std::string clean;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    clean += byte < 0x20 || byte == 0x7f ? ' ' : c;
-  }
-  if (clean.size() > kMaxCell_bytes) {
-    std::size_t cut = kMaxCell_bytes;
-    while (cut > 0 && (static_cast<unsigned char>(clean[cut]) & 0xC0) == 0x80) {
-      --cut;
-    }
-    clean = clean.substr(0, cut) + "\u2026";
-  }
+  std::string clean = displayText(text, kMaxCell_codePoints);
   if (clean.empty() || clean.front() == '-') {
     clean.insert(clean.begin(), ' ');
   }
   return clean;
+}
+
+// What a row is, in a column of its own that no application's name reaches.
+std::string kindCell(const SourceChoice& choice) {
+  if (choice.kind != SourceChoice::Kind::kApplication) {
+    return "System";
+  }
+  std::string kind = "Application";
+  if (!choice.binary.empty()) {
+    kind += " \u00b7 " + displayText(choice.binary, 40);
+  }
+  if (choice.processId > 0) {
+    kind += " \u00b7 process " + std::to_string(choice.processId);
+  }
+  return kind;
 }
 
 std::string outputName(const PlaybackOutput& output) {
@@ -42,70 +50,137 @@ std::string trimmed(const std::string& text) {
   return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-// A choice's id: its kind's letter and its place in the list ("o2", "a5"). Built by appending:
-// GCC 12 at -O3 warns falsely (-Wrestrict) on a literal + std::to_string(...).
-std::string choiceId(char kind, std::size_t index) {
-  std::string id(1, kind);
-  id += std::to_string(index);
-  return id;
+std::string joined(const std::vector<std::string>& names, std::size_t most) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size() && i < most; ++i) {
+    text += (i > 0 ? ", " : "") + names[i];
+  }
+  if (names.size() > most) {
+    text += " and " + std::to_string(names.size() - most) + " more";
+  }
+  return text;
+}
+
+void addOnce(std::vector<std::string>& names, const std::string& name) {
+  if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
+    names.push_back(name);
+  }
 }
 
 }  // namespace
 
-std::vector<SourceChoice> sourceChoices(const std::string& defaultSink,
-                                        const std::vector<PlaybackOutput>& outputs,
+std::vector<SourceChoice> sourceChoices(const std::vector<PlaybackOutput>& outputs,
                                         const std::vector<PlaybackStream>& streams,
                                         std::int64_t ownProcessId) {
   std::vector<SourceChoice> choices;
-  const auto defaultOutput = std::find_if(outputs.begin(), outputs.end(),
-                                          [&](const auto& o) { return o.name == defaultSink; });
-  if (defaultOutput != outputs.end()) {
-    choices.push_back({SourceChoice::Kind::kOutput,
-                       "all",
-                       "All system audio",
-                       "Everything played through " + outputName(*defaultOutput),
-                       defaultOutput->monitorSource,
-                       {}});
-  }
+  SourceChoice all;
+  all.kind = SourceChoice::Kind::kAllOutputs;
+  all.id = "all";
+  all.label = "All system audio";
+  all.playing = outputs.size() == 1 ? "Everything played through " + outputName(outputs.front())
+                                    : "Everything every output plays";
+  choices.push_back(std::move(all));
   for (const auto& output : outputs) {
-    if (output.name == defaultSink || output.monitorSource.empty()) {
+    if (output.monitorSource.empty()) {
       continue;
     }
-    choices.push_back({SourceChoice::Kind::kOutput,
-                       choiceId('o', choices.size()),
-                       "Audio of " + outputName(output),
-                       "Everything played through " + outputName(output),
-                       output.monitorSource,
-                       {}});
+    SourceChoice choice;
+    choice.kind = SourceChoice::Kind::kOutput;
+    choice.id = picker::stableRowId('o', output.name);
+    choice.label = "Audio of " + outputName(output);
+    choice.playing = "Everything played through " + outputName(output);
+    choice.monitorSource = output.monitorSource;
+    choices.push_back(std::move(choice));
   }
-  // Applications by name, each with what its streams play.
-  std::map<std::string, std::vector<std::string>> applications;
+  // Applications by process, in the order they first play.
+  struct Application {
+    const PlaybackStream* first = nullptr;
+    std::vector<std::string> media;
+    std::vector<std::string> outputs;
+    std::set<std::uint32_t> clients;
+    std::string icon;  // the first any of its streams declares
+  };
+  std::vector<std::string> order;
+  std::map<std::string, Application> applications;
   for (const auto& stream : streams) {
     if (!stream.fromApplication || (ownProcessId >= 0 && stream.processId == ownProcessId)) {
       continue;
     }
-    auto& media = applications[stream.application];
-    if (!stream.mediaName.empty() &&
-        std::find(media.begin(), media.end(), stream.mediaName) == media.end()) {
-      media.push_back(stream.mediaName);
+    const std::string key = applicationKey(stream);
+    auto [found, added] = applications.try_emplace(key);
+    Application& application = found->second;
+    if (added) {
+      order.push_back(key);
+      application.first = &stream;
+    }
+    addOnce(application.media, stream.mediaName);
+    application.clients.insert(stream.client);
+    if (application.icon.empty()) {
+      application.icon = stream.icon;
+    }
+    const auto output = std::find_if(outputs.begin(), outputs.end(),
+                                     [&](const auto& o) { return o.index == stream.sink; });
+    if (output != outputs.end()) {
+      addOnce(application.outputs, outputName(*output));
     }
   }
-  for (const auto& [application, media] : applications) {
-    std::string playing;
-    for (std::size_t i = 0; i < media.size() && i < kMaxMediaNames; ++i) {
-      playing += (i > 0 ? ", " : "") + media[i];
+  std::set<std::int64_t> processes;
+  for (const auto& [key, application] : applications) {
+    if (application.first->processId > 0) {
+      processes.insert(application.first->processId);
     }
-    if (media.size() > kMaxMediaNames) {
-      playing += " and " + std::to_string(media.size() - kMaxMediaNames) + " more";
+  }
+  for (const auto& key : order) {
+    const Application& application = applications.at(key);
+    const PlaybackStream& first = *application.first;
+    SourceChoice choice;
+    choice.kind = SourceChoice::Kind::kApplication;
+    choice.id = picker::stableRowId('a', key);
+    choice.label = first.application;
+    choice.playing = joined(application.media, kMaxMediaNames);
+    choice.output = joined(application.outputs, kMaxMediaNames);
+    choice.icon = application.icon;
+    choice.binary = first.binary;
+    choice.processId = first.processId;
+    if (first.processId > 0) {
+      choice.application.processIds = {first.processId};
+      choice.application.binary = first.binary;
+      choice.application.user = first.user;
+      choice.application.otherProcessIds = processes;
+      choice.application.otherProcessIds.erase(first.processId);
+    } else {
+      choice.application.clients = application.clients;
     }
-    choices.push_back({SourceChoice::Kind::kApplication,
-                       choiceId('a', choices.size()),
-                       application,
-                       playing,
-                       {},
-                       application});
+    choices.push_back(std::move(choice));
   }
   return choices;
+}
+
+std::vector<picker::Row> pickerRows(const std::vector<SourceChoice>& choices) {
+  std::vector<picker::Row> rows;
+  for (const auto& choice : choices) {
+    picker::Row row;
+    row.id = choice.id;
+    row.label = choice.label;
+    row.detail = choice.playing;
+    switch (choice.kind) {
+      case SourceChoice::Kind::kAllOutputs:
+        row.kind = picker::Row::Kind::kBuiltin;
+        break;
+      case SourceChoice::Kind::kOutput:
+        row.kind = picker::Row::Kind::kOutput;
+        break;
+      case SourceChoice::Kind::kApplication:
+        row.kind = picker::Row::Kind::kApplication;
+        row.output = choice.output;
+        row.icon = choice.icon;
+        row.process = choice.binary;
+        row.processId = choice.processId;
+        break;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 std::vector<std::string> zenityArguments(const std::vector<SourceChoice>& choices) {
@@ -113,16 +188,18 @@ std::vector<std::string> zenityArguments(const std::vector<SourceChoice>& choice
       "zenity",         "--list",
       "--title",        kSourcePickerTitle,
       "--text",         "Choose what to record. An application is recorded alone.",
-      "--width",        "560",
+      "--width",        "720",
       "--height",       "380",
       "--column",       "id",
       "--column",       "Source",
+      "--column",       "Kind",
       "--column",       "Playing",
       "--hide-column",  "1",
       "--print-column", "1"};
   for (const auto& choice : choices) {
     arguments.push_back(choice.id);
     arguments.push_back(cell(choice.label));
+    arguments.push_back(kindCell(choice));
     arguments.push_back(cell(choice.playing));
   }
   return arguments;
@@ -144,6 +221,7 @@ DialogAnswer readZenityAnswer(const DialogProcess::Result& result) {
     return answer;
   }
   answer.kind = DialogAnswer::Kind::kFailed;
+  answer.displayUnusable = display != std::string::npos;
   if (display != std::string::npos) {
     answer.reason =
         trimmed(result.errors.substr(display, result.errors.find('\n', display) - display));

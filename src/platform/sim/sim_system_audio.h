@@ -23,6 +23,8 @@ class SimContentPicker final : public ContentPicker {
   void removeObserver(const ContentPickerObserver* observer) override;
   void setActive(bool active) override;
   void present() override;
+  bool showsPicker() const override { return !showsNothing; }
+  void describeRequest(const Request& request) override { lastRequest = request; }
 
   // Any thread.
   void select(std::shared_ptr<ContentFilter> filter = std::make_shared<ContentFilter>());
@@ -31,6 +33,9 @@ class SimContentPicker final : public ContentPicker {
 
   // Called after each present(), on the main thread; the scenario answers from here.
   std::function<void()> onPresent;
+  // Main thread. A picker that shows nothing (as without a display), and what it was told last.
+  bool showsNothing = false;
+  Request lastRequest;
 
   int presentCount() const;
   bool isActive() const;
