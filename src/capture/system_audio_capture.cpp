@@ -68,7 +68,7 @@ void CaptureService::showContentPicker() {
   }
   platform_.contentPicker.setActive(true);
   platform_.contentPicker.describeRequest(
-      {session_.askingApplication, session_.microphone.engine != nullptr});
+      {session_.askingApplication, session_.microphone.stream != nullptr});
   platform_.contentPicker.present();
 }
 
