@@ -242,7 +242,7 @@ void PulseApplicationStream::handOn(std::vector<float> samples, std::uint64_t fi
     samples.insert(samples.begin(), gap, 0.0f);
     first_ns = *lineEnd_ns_;
   }
-  const auto frames = static_cast<std::int64_t>(samples.size());
+  const auto frames = static_cast<std::uint32_t>(samples.size());
   const std::uint64_t end_ns = first_ns + samples.size() * 1000000000u / rate;
   lineEnd_ns_ = lineEnd_ns_ ? std::max(*lineEnd_ns_, end_ns) : end_ns;
   std::vector<std::byte> bytes(samples.size() * sizeof(float));
@@ -253,8 +253,7 @@ void PulseApplicationStream::handOn(std::vector<float> samples, std::uint64_t fi
       return;
     }
     if (auto receiver = output.lock()) {
-      const PulseSampleBuffer buffer(format, frames, bytes.data(), first_ns);
-      receiver->streamDidOutput(buffer);
+      receiver->streamDidOutput(SampleBuffer{format, frames, {bytes.data()}, first_ns});
     }
   });
 }

@@ -178,7 +178,7 @@ void PulseMonitorStream::onReadable(pa_stream* stream, std::size_t, void* userda
       if (data != nullptr) {
         std::memcpy(samples.data(), data, samples.size());
       }
-      const auto frames = static_cast<std::int64_t>(samples.size() / frameBytes);
+      const auto frames = static_cast<std::uint32_t>(samples.size() / frameBytes);
       self->sampleQueue_->async([output = self->output_, delivering = self->delivering_,
                                  format = *self->format_, frames, captured_ns,
                                  samples = std::move(samples)]() mutable {
@@ -186,8 +186,7 @@ void PulseMonitorStream::onReadable(pa_stream* stream, std::size_t, void* userda
           return;
         }
         if (auto receiver = output.lock()) {
-          const PulseSampleBuffer buffer(format, frames, samples.data(), captured_ns);
-          receiver->streamDidOutput(buffer);
+          receiver->streamDidOutput(SampleBuffer{format, frames, {samples.data()}, captured_ns});
         }
       });
     }
