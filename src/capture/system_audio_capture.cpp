@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <limits>
 #include <utility>
 
 #include "capture/capture_service.h"
@@ -279,24 +278,15 @@ void CaptureService::streamDidOutput(std::uint64_t stream, const SampleBuffer& b
     MutexLock lock(stateLock_);
     shared_.counters.systemAudioConversionFailures += 1;
   };
-  const std::optional<AudioFormat> format = buffer.formatDescription();
-  if (!format) {
-    countFailure();
-    return;
-  }
   std::optional<ByteBuffer> pcm;
-  const std::optional<std::vector<std::byte*>> planes = buffer.audioBufferList();
-  const std::int64_t samples = buffer.sampleCount();
-  if (planes && samples >= 0 && samples <= std::numeric_limits<std::uint32_t>::max()) {
-    // A view onto the sample buffer's own memory, valid for this call only.
-    auto view = PCMBuffer::viewNoCopy(*format, *planes, static_cast<std::uint32_t>(samples));
-    if (view) {
-      if (!queueState.converter) {
-        queueState.converter = PCM16Normalizer::create(*format, std::nullopt);
-      }
-      if (std::shared_ptr<PCM16Normalizer> converter = queueState.converter) {
-        pcm = converter->convert(*view);
-      }
+  // A view onto the sample buffer's own memory, valid for this call only; nothing when its
+  // planes do not match its format.
+  if (const auto view = PCMBuffer::viewNoCopy(buffer.format, buffer.planes, buffer.frameCount)) {
+    if (!queueState.converter) {
+      queueState.converter = PCM16Normalizer::create(buffer.format, std::nullopt);
+    }
+    if (std::shared_ptr<PCM16Normalizer> converter = queueState.converter) {
+      pcm = converter->convert(*view);
     }
   }
   if (!pcm || pcm->empty()) {
@@ -305,8 +295,8 @@ void CaptureService::streamDidOutput(std::uint64_t stream, const SampleBuffer& b
   }
   const std::uint64_t now = platform_.hostClock.nowHostTime();
   std::optional<double> captured_ms;
-  if (const std::optional<std::uint64_t> presented = buffer.presentationHostTime()) {
-    captured_ms = millisecondsSince(times.origin, *presented);
+  if (buffer.captureHostTime) {
+    captured_ms = millisecondsSince(times.origin, *buffer.captureHostTime);
   }
   const CaptureTimeline::Placement placement =
       queueState.timeline.place(captured_ms, millisecondsSince(times.origin, now),

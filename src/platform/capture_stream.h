@@ -21,19 +21,18 @@ struct StreamConfiguration {
   std::uint32_t channelCount = 1;
 };
 
-// One chunk of media from the stream, valid only during the callback that delivers it.
-class SampleBuffer {
- public:
-  virtual ~SampleBuffer() = default;
-  // The audio format of the samples, or nothing when the buffer has no format description.
-  virtual std::optional<AudioFormat> formatDescription() const = 0;
-  virtual std::int64_t sampleCount() const = 0;
-  // The sample planes (one when interleaved, else one per channel), viewed in place without
-  // copying; nothing when they cannot be obtained.
-  virtual std::optional<std::vector<std::byte*>> audioBufferList() const = 0;
+// One chunk of a system-audio stream's audio as plain PCM, viewed in place: the samples belong
+// to the stream and are valid only during the callback that delivers them.
+struct SampleBuffer {
+  AudioFormat format;
+  std::uint32_t frameCount = 0;
+  // The sample planes, format.planeCount() of them (one when interleaved, else one per
+  // channel), each frameCount * format.bytesPerFramePerPlane() bytes. A buffer whose samples
+  // could not be had carries none.
+  std::vector<std::byte*> planes;
   // When the first sample was captured, in ticks of the platform's host clock; nothing when the
   // platform does not know.
-  virtual std::optional<std::uint64_t> presentationHostTime() const { return std::nullopt; }
+  std::optional<std::uint64_t> captureHostTime;
 };
 
 // Receives the stream's audio, one sample buffer at a time, on the queue given to addOutput().

@@ -108,19 +108,20 @@ class TimelineOnSoundServer : public ::testing::Test {
   std::unique_ptr<PrivateSoundServer> server_;
 };
 
-// Clicks played once into a sink that feeds both the microphone's feed and the speakers (the
-// server keeps the two in step): in the stamped frames each click stands at the same time in
-// the microphone and the system audio, within 30 ms, and each source's times go forward.
+// Clicks played once into the microphone's feed while that sink is also the default output,
+// whose monitor is the system audio: one sink feeds both sources, so each click reaches them
+// at one moment. (A combined sink would not do: PipeWire's feeds its two outputs through
+// streams of their own, which drift apart by tens of milliseconds.) In the stamped frames each
+// click stands at the same time in the microphone and the system audio, within 30 ms, and
+// each source's times go forward.
 TEST_F(TimelineOnSoundServer, AClickHeardByBothSourcesStandsAtOneTime) {
-  ASSERT_EQ(server_->run("pactl load-module module-combine-sink sink_name=both "
-                         "slaves=micfeed,speakers >/dev/null"),
-            0);
+  ASSERT_EQ(server_->run("pactl set-default-sink micfeed"), 0);
   // A 4 ms click near full scale every 1.5 s.
   BackgroundCommand clicks(
       *server_,
       "(sox -q -n -r 48000 -c 1 -b 16 -e signed -t raw - synth 0.004 square 1000 gain -1 "
       "pad 1 0.496 repeat 40 | "
-      "pacat --raw -d both --rate=48000 --channels=1 --format=s16le --latency-msec=20) "
+      "pacat --raw -d micfeed --rate=48000 --channels=1 --format=s16le --latency-msec=20) "
       "2>/dev/null");
   ChildProcess child(NIMBEL_CAPTURE_PATH, std::vector<std::string>{server_->environment(),
                                                                    "DISPLAY=", "WAYLAND_DISPLAY="});

@@ -335,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CaptureProcess, DeviceChangeRestartsTheMicrophoneAndFramesGoOn) {
-  launch({{"engines", json::array({{{"configurationChangesAtMs", {300}}}})}});
+  launch({{"engines", json::array({{{"configurationChangesAtMs", {1500}}}})}});
   child().write(kStartMicOnly);
   expectStartLines();
   const auto restarted =
@@ -355,7 +355,7 @@ TEST_F(CaptureProcess, DeviceChangeRestartsTheMicrophoneAndFramesGoOn) {
 }
 
 TEST_F(CaptureProcess, DeviceChangeWhoseRestartFailsEndsTheCaptureWithOneError) {
-  launch({{"engines", json::array({{{"configurationChangesAtMs", {300}}},
+  launch({{"engines", json::array({{{"configurationChangesAtMs", {1500}}},
                                    {{"engineStartError", "The device was removed."}}})}});
   child().write(kStartMicOnly);
   expectStartLines();

@@ -339,7 +339,7 @@ TEST_P(MinimalHost, StopsCleanlyAndLeavesNoChildBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, MinimalHost,
-    ::testing::Values(MinimalHostCase{"time_is_up", {}, "1", false, "stopped", 0},
+    ::testing::Values(MinimalHostCase{"time_is_up", {}, "3", false, "stopped", 0},
                       MinimalHostCase{"ctrl_c", {}, "600", true, "stopped", 0},
                       MinimalHostCase{"permission_refused",
                                       {R"(NIMBEL_SIM_SCENARIO={"permission":{"granted":false}})"},

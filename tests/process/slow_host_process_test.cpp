@@ -32,6 +32,17 @@ const std::string kStartMicOnly = R"({"type":"start","consentConfirmed":true,"mo
 const std::string kStartFull = R"({"type":"start","consentConfirmed":true})"
                                "\n";
 const json kUnknown = status("error", "Unknown capture command.");
+// What the process says when a source's frames stop for two simulated seconds: on a loaded
+// machine the simulation itself may fall that far behind its time scale, which is not what the
+// stall of the host judges.
+const std::vector<json> kAudioNotArriving = {
+    status("capturing",
+           "Microphone capture started, but macOS is not delivering audio buffers. Check Tessaro "
+           "Capture under System Settings > Privacy & Security > Microphone, then stop and start "
+           "capture."),
+    status("capturing",
+           "No system audio samples arrived. Check Screen & System Audio Recording permission and "
+           "select the app or display producing audio.")};
 
 using testing::frameSafeTimeScale;
 using testing::kResidentMemoryIsMeaningful;
@@ -148,7 +159,10 @@ TEST_P(HostStall, AdmitsAtMost32FramesKeepsEveryStatusAndHoldsItsMemory) {
     ASSERT_FALSE(line.is_null()) << "frames stopped after the stall";
     ++read;
     if (!isFrame(line)) {
-      EXPECT_FALSE(frame_after_gap) << "a status after fresh frames: " << line.dump();
+      const bool notArriving = std::find(kAudioNotArriving.begin(), kAudioNotArriving.end(),
+                                         line) != kAudioNotArriving.end();
+      EXPECT_TRUE(notArriving || !frame_after_gap)
+          << "a status after fresh frames: " << line.dump();
       statuses.push_back(std::move(line));
       continue;
     }
@@ -181,6 +195,10 @@ TEST_P(HostStall, AdmitsAtMost32FramesKeepsEveryStatusAndHoldsItsMemory) {
   std::cout << "\n";
   EXPECT_LE(admitted_total, kFrameSlots);
   EXPECT_GE(admitted_total, kFrameSlots / 2) << "the host did not stall the writer";
+  std::erase_if(statuses, [](const json& line) {
+    return std::find(kAudioNotArriving.begin(), kAudioNotArriving.end(), line) !=
+           kAudioNotArriving.end();
+  });
   EXPECT_EQ(statuses, (std::vector<json>{kUnknown, kUnknown, kUnknown, status("paused"), kUnknown,
                                          kUnknown, kUnknown, GetParam().resumed}));
   if (kResidentMemoryIsMeaningful) {

@@ -278,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SystemAudioProcess, AStreamThatStopsWithAnErrorLeavesTheMicrophoneRunning) {
   launch({{"picker", {{"delayMs", 50}}},
           {"systemStream",
-           {{"stopWithErrorAtMs", 400}, {"stopWithError", "The display was disconnected"}}}});
+           {{"stopWithErrorAtMs", 1500}, {"stopWithError", "The display was disconnected"}}}});
   startAndReadThroughFlowing();
   const json stopped = status("capturing",
                               "Microphone is still active, but system audio stopped: The display "

@@ -329,49 +329,42 @@ TEST(CapturePause, AudioFromBeforeAPauseNeverReachesAFrameAfterTheResume) {
     service->stop(false, std::nullopt);
     f.mainQueue.runUntilIdle();
   }
-  // System audio: a sample buffer whose format is read only after the pause has returned.
+  // System audio: a sample buffer past its paused check, framed only after the pause has
+  // returned (the host clock it reads once converted is held).
   {
-    class HeldSampleBuffer final : public SampleBuffer {
-     public:
-      HeldSampleBuffer(std::unique_ptr<SampleBuffer> inner, std::atomic<bool>& release)
-          : inner_(std::move(inner)), release_(release) {}
-      std::optional<AudioFormat> formatDescription() const override {
-        held = true;
-        waitFor([this] { return release_.load(); });
-        return inner_->formatDescription();
-      }
-      std::int64_t sampleCount() const override { return inner_->sampleCount(); }
-      std::optional<std::vector<std::byte*>> audioBufferList() const override {
-        return inner_->audioBufferList();
-      }
-      mutable std::atomic<bool> held = false;
-
-     private:
-      std::unique_ptr<SampleBuffer> inner_;
-      std::atomic<bool>& release_;
-    };
     CaptureFixture f;
-    startWithStream(f);
+    std::shared_ptr<CaptureService> service;
+    HeldHostClock clock([&service] { return service->isPaused(); });
+    CapturePlatform platform{f.mainQueue,   f.mainQueue,   clock,    f.permission,
+                             f.microphones, f.environment, f.picker, f.streams};
+    auto* systemQueue = new ManualSerialQueue;
+    service = CaptureService::create(*f.output.writer, platform,
+                                     std::unique_ptr<SerialQueue>(systemQueue));
+    service->start(true, false, false, {});
+    f.mainQueue.advance(250ms);  // the picker is shown
+    f.picker.select();
+    f.mainQueue.runUntilIdle();
     const auto stream = f.streams.latest();
+    ASSERT_TRUE(stream);
     for (int i = 0; i < 3; ++i)
-      stream->deliver(SimSampleBuffer::sine(kMono16k, 1000, 440.0, 0.5, i * 1000));
-    f.runSystemAudio();
-    std::atomic<bool> release = false;
-    auto heldBuffer = std::make_unique<HeldSampleBuffer>(
-        SimSampleBuffer::sine(kMono16k, 1000, 440.0, 0.5, 3000), release);
-    HeldSampleBuffer* held = heldBuffer.get();
-    stream->deliver(std::move(heldBuffer));
-    std::thread queue([&] { f.systemQueue->runOne(); });
-    ASSERT_TRUE(waitFor([&] { return held->held.load(); }));
-    f.send(R"({"type":"pause"})");
-    release = true;
+      ASSERT_TRUE(stream->deliver(SimSampleBuffer::sine(kMono16k, 1000, 440.0, 0.5, i * 1000)));
+    systemQueue->runAll();
+    clock.holdNext = true;
+    stream->deliver(SimSampleBuffer::sine(kMono16k, 1000, 440.0, 0.5, 3000));
+    std::thread queue([&] { systemQueue->runOne(); });
+    ASSERT_TRUE(waitFor([&] { return clock.held.load(); }));
+    service->pause();
     queue.join();
-    f.runSystemAudio();
+    f.mainQueue.runUntilIdle();
+    systemQueue->runAll();
     f.newLines(true);
-    f.send(R"({"type":"resume"})");
+    service->resume();
+    f.mainQueue.runUntilIdle();
     stream->deliver(SimSampleBuffer::sine(kMono16k, 4000, 440.0, 0.0));
-    f.runSystemAudio();
+    systemQueue->runAll();
     EXPECT_TRUE(firstFrameIsSilent(f.newLines(true), "system"));
+    service->stop(false, std::nullopt);
+    f.mainQueue.runUntilIdle();
   }
 }
 

@@ -446,9 +446,8 @@ class CaptureStorm {
     const auto& stream = chance(0.9) ? streams.back() : streams[below(streams.size())];
     const double roll = uniform();
     if (roll < 0.05) {
-      note("stream " + streamName(*stream) + " hands over a buffer without a format");
-      stream->deliver(std::make_unique<SimSampleBuffer>(
-          std::nullopt, 480, std::vector<std::vector<std::byte>>(2, std::vector<std::byte>(1920))));
+      note("stream " + streamName(*stream) + " hands over an unreadable buffer");
+      stream->deliver(SimSampleBuffer::unreadable(kStreamFormat, 480));
     } else if (roll < 0.15) {
       note("stream " + streamName(*stream) + " hands over a buffer that was in flight");
       stream->deliverInFlight(

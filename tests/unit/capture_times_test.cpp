@@ -102,7 +102,7 @@ TEST(CaptureTimes, MicrophoneAndSystemAudioShareOneClock) {
   f.mainQueue.advance(1s);
   const std::uint64_t second = capture.origin_ns + nanos(1s);
   auto buffer = SimSampleBuffer::sine(kMono16k, kSystemBuffer_frames, 1000.0, 0.5);
-  buffer->setPresentationHostTime(second);
+  buffer->setCaptureHostTime(second);
   f.mainQueue.advance(100ms);
   ASSERT_TRUE(f.streams.latest()->deliver(std::move(buffer)));
   f.runSystemAudio();

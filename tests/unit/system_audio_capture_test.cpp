@@ -168,20 +168,25 @@ TEST(SystemAudioCapture, FlowCheckThreeSecondsAfterTheStreamStarts) {
     Lines expected;
     bool flowing = false;  // the stream keeps delivering until the check
   };
-  const auto broken = [](CaptureFixture& f, bool withFormat) {
-    f.streams.latest()->deliver(std::make_unique<SimSampleBuffer>(
-        withFormat ? std::optional(kStreamFormat) : std::nullopt, 480,
-        std::vector<std::vector<std::byte>>(2, std::vector<std::byte>(1920)),
-        withFormat ? false : true));
+  const auto broken = [](CaptureFixture& f, std::unique_ptr<SimSampleBuffer> buffer) {
+    f.streams.latest()->deliver(std::move(buffer));
     f.runSystemAudio();
   };
   const std::vector<Case> cases = {
       {"nothing arrives", [](CaptureFixture&) {}, {kNoSamples}},
-      {"no format description", [&](CaptureFixture& f) { broken(f, false); }, {kNotConverted}},
+      {"samples not to be had",
+       [&](CaptureFixture& f) { broken(f, SimSampleBuffer::unreadable(kStreamFormat, 480)); },
+       {kNotConverted}},
+      {"planes that do not match the format",
+       [&](CaptureFixture& f) {
+         broken(f, std::make_unique<SimSampleBuffer>(kStreamFormat, 480,
+                                                     std::vector<std::vector<std::byte>>(1)));
+       },
+       {kNotConverted}},
       {"one failure among many frames",
        [&](CaptureFixture& f) {
          deliverSystemAudio(f, 8);
-         broken(f, true);
+         broken(f, SimSampleBuffer::unreadable(kStreamFormat, 480));
          deliverSystemAudio(f, 8);
        },
        {kNotConverted},

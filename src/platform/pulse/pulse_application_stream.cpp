@@ -27,57 +27,31 @@ PulseApplicationStream::PulseApplicationStream(PulseConnection& connection, Main
                                                PlaybackSelection selection,
                                                const StreamConfiguration& configuration,
                                                std::weak_ptr<CaptureStreamDelegate> delegate)
-    : connection_(connection),
-      mainQueue_(mainQueue),
-      selection_(std::move(selection)),
-      configuration_(configuration),
-      delegate_(std::move(delegate)) {}
+    : PulseCaptureStream(connection, mainQueue, configuration, std::move(delegate)),
+      selection_(std::move(selection)) {}
 
 PulseApplicationStream::~PulseApplicationStream() {
-  Completion pending;
   Lock lock(connection_);
   if (listening_) {
     connection_.removePlaybackListener(playbackListener_);
   }
-  cancelPacer();
-  closeAll();
-  pending = pendingStart_.take();
-}
-
-void PulseApplicationStream::addOutput(std::weak_ptr<CaptureStreamOutput> output,
-                                       SerialQueue& sampleQueue) {
-  Lock lock(connection_);
-  output_ = std::move(output);
-  sampleQueue_ = &sampleQueue;
+  close();
 }
 
 void PulseApplicationStream::startCapture(Completion completion) {
   Lock lock(connection_);
-  if (wanted_ && running_) {
-    answerOnMainQueue(mainQueue_, std::move(completion));
-    return;
-  }
-  if (pendingStart_) {
-    pendingStart_.add(std::move(completion));  // a start is under way: this one shares its answer
-    return;
-  }
   // Mixed in mono at the configured rate: each playback stream's channels are averaged as they
   // are read (the server resamples).
-  format_ = AudioFormat::make(SampleFormat::kFloat32, configuration_.sampleRate_hz, 1, true);
-  if (!format_) {
-    answerOnMainQueue(mainQueue_, std::move(completion),
-                      PlatformFailure{PlatformFailure::Kind::kOther, pa_strerror(PA_ERR_INVALID)});
+  if (!beginStart(completion, wanted_ && running_, 1)) {
     return;
   }
   spec_ = floatSpec(configuration_.sampleRate_hz, 1);
   lineEnd_ns_.reset();
   mixer_.emplace(spec_.channels,
                  static_cast<std::size_t>(kMaxSkew_ms) * configuration_.sampleRate_hz / 1000);
-  pendingStart_.add(std::move(completion));
   wanted_ = true;
   running_ = false;
   lastFailure_.reset();
-  delivering_ = std::make_shared<std::atomic<bool>>(true);
   if (!listening_) {
     listening_ = true;
     playbackListener_ = connection_.addPlaybackListener(
@@ -186,7 +160,10 @@ void PulseApplicationStream::closeTap(Tap& tap) {
   releaseStream(tap.stream);
 }
 
-void PulseApplicationStream::closeAll() {
+void PulseApplicationStream::close() {
+  wanted_ = false;
+  running_ = false;
+  cancelPacer();
   for (auto& [index, tap] : taps_) {
     closeTap(*tap);
     if (mixer_) {
@@ -250,11 +227,11 @@ void PulseApplicationStream::padSilence() {
     return;
   }
   const std::uint64_t frames = (until_ns - *lineEnd_ns_) * spec_.rate / 1000000000u;
-  handOn(std::vector<float>(frames, 0.0f), *lineEnd_ns_);
+  handOnMono(std::vector<float>(frames, 0.0f), *lineEnd_ns_);
 }
 
-void PulseApplicationStream::handOn(std::vector<float> samples, std::uint64_t first_ns) {
-  if (samples.empty() || !running_ || sampleQueue_ == nullptr || !delivering_ || !format_) {
+void PulseApplicationStream::handOnMono(std::vector<float> samples, std::uint64_t first_ns) {
+  if (samples.empty() || !running_) {
     return;
   }
   const std::uint64_t rate = spec_.rate;
@@ -264,21 +241,11 @@ void PulseApplicationStream::handOn(std::vector<float> samples, std::uint64_t fi
     samples.insert(samples.begin(), gap, 0.0f);
     first_ns = *lineEnd_ns_;
   }
-  const auto frames = static_cast<std::int64_t>(samples.size());
   const std::uint64_t end_ns = first_ns + samples.size() * 1000000000u / rate;
   lineEnd_ns_ = lineEnd_ns_ ? std::max(*lineEnd_ns_, end_ns) : end_ns;
   std::vector<std::byte> bytes(samples.size() * sizeof(float));
   std::memcpy(bytes.data(), samples.data(), bytes.size());
-  sampleQueue_->async([output = output_, delivering = delivering_, format = *format_, frames,
-                       first_ns, bytes = std::move(bytes)]() mutable {
-    if (!delivering->load()) {
-      return;
-    }
-    if (auto receiver = output.lock()) {
-      const PulseSampleBuffer buffer(format, frames, bytes.data(), first_ns);
-      receiver->streamDidOutput(buffer);
-    }
-  });
+  handOn(std::move(bytes), first_ns);
 }
 
 PlatformFailure PulseApplicationStream::endFailure() const {
@@ -297,21 +264,6 @@ void PulseApplicationStream::failStart(const PlatformFailure& failure) {
   if (start) {
     start(failure);
   }
-}
-
-void PulseApplicationStream::stopCapture(Completion completion) {
-  {
-    Lock lock(connection_);
-    wanted_ = false;
-    running_ = false;
-    cancelPacer();
-    closeAll();
-    if (delivering_) {
-      delivering_->store(false);
-    }
-    pendingStart_.answerStopped(mainQueue_);  // stopped before it started
-  }
-  answerOnMainQueue(mainQueue_, std::move(completion));
 }
 
 void PulseApplicationStream::onState(pa_stream* stream, void* userdata) {
@@ -401,7 +353,7 @@ void PulseApplicationStream::mix(std::optional<std::uint64_t> readEnd_ns) {
   // The mixed audio ends with what was just read; without a time, it ends now.
   const std::uint64_t end_ns = readEnd_ns.value_or(monotonicNanoseconds());
   const std::uint64_t length_ns = mixed.size() * 1000000000u / spec_.rate;
-  handOn(std::move(mixed), end_ns - std::min(end_ns, length_ns));
+  handOnMono(std::move(mixed), end_ns - std::min(end_ns, length_ns));
 }
 
 }  // namespace nimbel::pulse

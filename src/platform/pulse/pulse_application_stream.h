@@ -2,7 +2,6 @@
 
 #include <pulse/pulseaudio.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -11,12 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/capture_stream.h"
-#include "platform/main_queue.h"
 #include "platform/pulse/application_binding.h"
 #include "platform/pulse/captured_stream_mixer.h"
-#include "platform/pulse/pulse_connection.h"
-#include "platform/pulse/pulse_stream.h"
+#include "platform/pulse/pulse_capture_stream.h"
 
 namespace nimbel::pulse {
 
@@ -35,7 +31,7 @@ namespace nimbel::pulse {
 // Everything below the public methods runs on the loop thread with its lock held; start and
 // stop completions and the delegate's stop arrive there too, or on the main queue for answers
 // known at once.
-class PulseApplicationStream final : public CaptureStream,
+class PulseApplicationStream final : public PulseCaptureStream,
                                      public std::enable_shared_from_this<PulseApplicationStream> {
  public:
   PulseApplicationStream(PulseConnection& connection, MainQueue& mainQueue,
@@ -44,9 +40,7 @@ class PulseApplicationStream final : public CaptureStream,
   ~PulseApplicationStream() override;
 
   // Main thread.
-  void addOutput(std::weak_ptr<CaptureStreamOutput> output, SerialQueue& sampleQueue) override;
   void startCapture(Completion completion) override;
-  void stopCapture(Completion completion) override;
 
   // How far behind the clock silence is handed on while no audio comes: more than a late
   // fragment of a playing stream, so that one is never taken for a pause.
@@ -77,7 +71,7 @@ class PulseApplicationStream final : public CaptureStream,
   // recorded (then `playbackStream` is the output's index).
   void openTap(pa_context* context, std::uint32_t playbackStream, const std::string& monitor);
   void closeTap(Tap& tap);
-  void closeAll();
+  void close() override;
   void checkEnded();
   void failStart(const PlatformFailure& failure);
   // Why the application's audio is not (or no longer) there.
@@ -87,7 +81,7 @@ class PulseApplicationStream final : public CaptureStream,
   void mix(std::optional<std::uint64_t> readEnd_ns = std::nullopt);
   // Hands `frames` of mono samples on, first captured at `first_ns`; silence first when they
   // begin after a gap.
-  void handOn(std::vector<float> samples, std::uint64_t first_ns);
+  void handOnMono(std::vector<float> samples, std::uint64_t first_ns);
   // Silence up to kSilenceLag behind now, when the audio has fallen that far behind.
   void padSilence();
   static void onState(pa_stream* stream, void* tap);
@@ -96,25 +90,17 @@ class PulseApplicationStream final : public CaptureStream,
   static void onPacer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self);
   void cancelPacer();
 
-  PulseConnection& connection_;
-  MainQueue& mainQueue_;
   const PlaybackSelection selection_;
-  const StreamConfiguration configuration_;
-  const std::weak_ptr<CaptureStreamDelegate> delegate_;
 
   // Guarded by the loop's lock.
-  std::weak_ptr<CaptureStreamOutput> output_;
-  SerialQueue* sampleQueue_ = nullptr;
-  std::optional<AudioFormat> format_;
   pa_sample_spec spec_{};
   std::map<std::uint32_t, std::unique_ptr<Tap>> taps_;
   std::map<std::uint32_t, int> tapFailures_;  // by playback stream
   std::optional<CapturedStreamMixer> mixer_;  // made for each start's format
-  PendingStart pendingStart_;
-  bool wanted_ = false;          // started and not stopped
-  bool running_ = false;         // a start has succeeded since
-  int listings_ = 0;             // reconcile() answers still to come
-  bool awaitingOutput_ = false;  // a stream to record is not on an output yet
+  bool wanted_ = false;                       // started and not stopped
+  bool running_ = false;                      // a start has succeeded since
+  int listings_ = 0;                          // reconcile() answers still to come
+  bool awaitingOutput_ = false;               // a stream to record is not on an output yet
   std::uint32_t pacerRounds_ = 0;
   std::optional<PlatformFailure> lastFailure_;
   pa_time_event* pacer_ = nullptr;
@@ -123,7 +109,6 @@ class PulseApplicationStream final : public CaptureStream,
   std::optional<std::uint64_t> lineEnd_ns_;
   std::uint64_t playbackListener_ = 0;
   bool listening_ = false;
-  std::shared_ptr<std::atomic<bool>> delivering_;
 };
 
 }  // namespace nimbel::pulse

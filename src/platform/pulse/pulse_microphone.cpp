@@ -363,8 +363,14 @@ void PulseMicrophoneStream::onRecordReadable(pa_stream* stream, std::size_t, voi
 }
 
 void PulseMicrophoneStream::recorded(const float* samples, std::size_t frames) {
+  // Between peek and drop the stream's latency is the age of the fragment's first frame: the
+  // fragment ends its own length later.
+  std::optional<std::uint64_t> end_ns = nextReadCaptured_ns(record_);
+  if (end_ns) {
+    *end_ns += frames * 1000000000u / recordSpec_.rate;
+  }
   if (!voice_) {
-    deliverToTap(samples, frames);
+    deliverToTap(samples, frames, end_ns);
     return;
   }
   pa_usec_t record_us = 0;
@@ -374,21 +380,17 @@ void PulseMicrophoneStream::recorded(const float* samples, std::size_t frames) {
   }
   voice_->addNearEnd(samples, frames, reportedEchoDelay_ms(record_us, playbackLatency_us_));
   std::vector<float>& processed = voice_->output();
-  deliverToTap(processed.data(), processed.size());
+  // The processed audio ends with the fragment just added, less what the processor holds.
+  deliverToTap(processed.data(), processed.size(), end_ns);
   processed.clear();
 }
 
 // Each fragment goes to the tap as it arrives, cut to the tap's capacity: holding audio back
 // until a whole tap buffer has filled would only add latency.
-void PulseMicrophoneStream::deliverToTap(const float* samples, std::size_t frames) {
+void PulseMicrophoneStream::deliverToTap(const float* samples, std::size_t frames,
+                                         std::optional<std::uint64_t> end_ns) {
   if (!tap_ || !tapBuffer_ || frames == 0) {
     return;
-  }
-  // The newest frame was heard the stream's latency ago.
-  pa_usec_t latency_us = 0;
-  int negative = 0;
-  if (pa_stream_get_latency(record_, &latency_us, &negative) < 0 || negative != 0) {
-    latency_us = 0;
   }
   const std::uint32_t channels = recordSpec_.channels;
   float* const into = tapBuffer_->floatChannelData()[0];
@@ -397,14 +399,12 @@ void PulseMicrophoneStream::deliverToTap(const float* samples, std::size_t frame
     std::copy_n(samples, std::size_t{take} * channels, into);
     samples += std::size_t{take} * channels;
     frames -= take;
-    // This buffer's first frame was heard its own length, the frames after it and the
-    // latency ago.
-    const std::uint64_t age_ns =
-        latency_us * 1000 + (std::uint64_t{take} + frames) * 1000000000u / recordSpec_.rate;
-    const std::uint64_t now_ns = monotonicNanoseconds();
+    // This buffer's first frame was captured its own length and the frames after it before
+    // the end.
+    const std::uint64_t before_ns = (std::uint64_t{take} + frames) * 1000000000u / recordSpec_.rate;
     AudioTime when;
-    when.hostTimeValid = now_ns >= age_ns;
-    when.hostTime = when.hostTimeValid ? now_ns - age_ns : 0;
+    when.hostTimeValid = end_ns && *end_ns >= before_ns;
+    when.hostTime = when.hostTimeValid ? *end_ns - before_ns : 0;
     tapBuffer_->setFrameLength(take);
     tap_(*tapBuffer_, when);
   }

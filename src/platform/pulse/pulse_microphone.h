@@ -82,7 +82,9 @@ class PulseMicrophoneStream final : public MicrophoneStream {
   static void onRecordReadable(pa_stream* stream, std::size_t bytes, void* self);
   static void onPlaybackWritable(pa_stream* stream, std::size_t bytes, void* self);
   void recorded(const float* samples, std::size_t frames);
-  void deliverToTap(const float* samples, std::size_t frames);
+  // `end_ns`: when the sample after the last one given was captured (CLOCK_MONOTONIC);
+  // nothing when the server has not told the timing yet.
+  void deliverToTap(const float* samples, std::size_t frames, std::optional<std::uint64_t> end_ns);
   void writePlayback(std::size_t bytes);
   void onServerEvent(const PulseConnection::Event& event);
   // The devices under the stream changed or went away: it stops and tells its observers.

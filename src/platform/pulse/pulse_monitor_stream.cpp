@@ -15,46 +15,19 @@ PulseMonitorStream::PulseMonitorStream(PulseConnection& connection, MainQueue& m
                                        std::string monitorSource,
                                        const StreamConfiguration& configuration,
                                        std::weak_ptr<CaptureStreamDelegate> delegate)
-    : connection_(connection),
-      mainQueue_(mainQueue),
-      monitorSource_(std::move(monitorSource)),
-      configuration_(configuration),
-      delegate_(std::move(delegate)) {}
+    : PulseCaptureStream(connection, mainQueue, configuration, std::move(delegate)),
+      monitorSource_(std::move(monitorSource)) {}
 
 PulseMonitorStream::~PulseMonitorStream() {
-  Completion pending;
-  {
-    Lock lock(connection_);
-    closeStream();
-    pending = pendingStart_.take();
-  }
-}
-
-void PulseMonitorStream::addOutput(std::weak_ptr<CaptureStreamOutput> output,
-                                   SerialQueue& sampleQueue) {
   Lock lock(connection_);
-  output_ = std::move(output);
-  sampleQueue_ = &sampleQueue;
+  close();
 }
 
 void PulseMonitorStream::startCapture(Completion completion) {
   Lock lock(connection_);
-  if (stream_ != nullptr) {
-    answerOnMainQueue(mainQueue_, std::move(completion));
+  if (!beginStart(completion, stream_ != nullptr, configuration_.channelCount)) {
     return;
   }
-  if (pendingStart_) {
-    pendingStart_.add(std::move(completion));  // a start is under way: this one shares its answer
-    return;
-  }
-  format_ = AudioFormat::make(SampleFormat::kFloat32, configuration_.sampleRate_hz,
-                              configuration_.channelCount, true);
-  if (!format_) {
-    answerOnMainQueue(mainQueue_, std::move(completion),
-                      PlatformFailure{PlatformFailure::Kind::kOther, pa_strerror(PA_ERR_INVALID)});
-    return;
-  }
-  pendingStart_.add(std::move(completion));
   connection_.whenReady([weak = weak_from_this()](pa_context* context, const std::string& error) {
     if (auto self = weak.lock()) {
       self->open(context, error);
@@ -81,7 +54,6 @@ void PulseMonitorStream::open(pa_context* context, std::string error) {
     pendingStart_.answer(failure);
     return;
   }
-  delivering_ = std::make_shared<std::atomic<bool>>(true);
   pa_stream_set_state_callback(stream_, &PulseMonitorStream::onState, this);
   pa_stream_set_read_callback(stream_, &PulseMonitorStream::onReadable, this);
   const pa_buffer_attr attributes = recordAttributes(spec_);
@@ -91,25 +63,13 @@ void PulseMonitorStream::open(pa_context* context, std::string error) {
   const char* device = monitorSource_.empty() ? "@DEFAULT_MONITOR@" : monitorSource_.c_str();
   if (pa_stream_connect_record(stream_, device, &attributes, flags) < 0) {
     failure = connection_.lastFailure();
-    closeStream();
+    close();
     pendingStart_.answer(failure);
   }
 }
 
-void PulseMonitorStream::stopCapture(Completion completion) {
-  {
-    Lock lock(connection_);
-    closeStream();
-    pendingStart_.answerStopped(mainQueue_);  // stopped before it started
-  }
-  answerOnMainQueue(mainQueue_, std::move(completion));
-}
-
-void PulseMonitorStream::closeStream() {
+void PulseMonitorStream::close() {
   running_ = false;
-  if (delivering_) {
-    delivering_->store(false);
-  }
   releaseStream(stream_);
 }
 
@@ -135,9 +95,7 @@ void PulseMonitorStream::onState(pa_stream* stream, void* userdata) {
   releaseStreamLater(self->connection_, stream);
   self->stream_ = nullptr;
   self->running_ = false;
-  if (self->delivering_) {
-    self->delivering_->store(false);
-  }
+  self->stopDelivering();
   if (start) {
     start(failure);
   } else if (wasRunning) {
@@ -176,25 +134,14 @@ void PulseMonitorStream::onReadable(pa_stream* stream, std::size_t, void* userda
     if (pa_stream_peek(stream, &data, &bytes) != 0 || bytes == 0) {
       break;
     }
-    if (self->running_ && self->sampleQueue_ != nullptr && bytes >= frameBytes) {
+    if (self->running_ && bytes >= frameBytes) {
       // The server's memory is gone after the drop: the one copy of this path. A hole (no
       // data) is silence of its length, so that the stream's audio keeps its time.
       std::vector<std::byte> samples(bytes - bytes % frameBytes);
       if (data != nullptr) {
         std::memcpy(samples.data(), data, samples.size());
       }
-      const auto frames = static_cast<std::int64_t>(samples.size() / frameBytes);
-      self->sampleQueue_->async([output = self->output_, delivering = self->delivering_,
-                                 format = *self->format_, frames, captured_ns,
-                                 samples = std::move(samples)]() mutable {
-        if (!delivering->load()) {
-          return;
-        }
-        if (auto receiver = output.lock()) {
-          const PulseSampleBuffer buffer(format, frames, samples.data(), captured_ns);
-          receiver->streamDidOutput(buffer);
-        }
-      });
+      self->handOn(std::move(samples), captured_ns);
     }
     pa_stream_drop(stream);
   }

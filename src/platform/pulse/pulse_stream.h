@@ -55,27 +55,6 @@ class PendingStart {
   CaptureStream::Completion completion_;
 };
 
-// One delivery of interleaved float samples, owned by the task that delivers it and viewed in
-// place.
-class PulseSampleBuffer final : public SampleBuffer {
- public:
-  PulseSampleBuffer(const AudioFormat& format, std::int64_t frames, std::byte* samples,
-                    std::optional<std::uint64_t> captured_ns = std::nullopt)
-      : format_(format), frames_(frames), samples_(samples), captured_ns_(captured_ns) {}
-  std::optional<AudioFormat> formatDescription() const override { return format_; }
-  std::int64_t sampleCount() const override { return frames_; }
-  std::optional<std::vector<std::byte*>> audioBufferList() const override {
-    return std::vector<std::byte*>{samples_};
-  }
-  std::optional<std::uint64_t> presentationHostTime() const override { return captured_ns_; }
-
- private:
-  AudioFormat format_;
-  std::int64_t frames_;
-  std::byte* samples_;
-  std::optional<std::uint64_t> captured_ns_;  // CLOCK_MONOTONIC
-};
-
 // Loop thread, lock held, in a record stream's read callback before the next peek: when the
 // first sample the peek gives was captured, on CLOCK_MONOTONIC in nanoseconds (the stream's
 // latency ago, its timing interpolated); nothing when the server has not told the timing yet.

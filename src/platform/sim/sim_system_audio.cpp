@@ -73,30 +73,35 @@ std::size_t SimContentPicker::observerCount() const {
   return liveObservers().size();
 }
 
-SimSampleBuffer::SimSampleBuffer(std::optional<AudioFormat> format, std::int64_t sampleCount,
-                                 std::vector<std::vector<std::byte>> planes, bool listAvailable)
-    : format_(format),
-      sampleCount_(sampleCount),
-      planes_(std::move(planes)),
-      listAvailable_(listAvailable) {}
+SimSampleBuffer::SimSampleBuffer(const AudioFormat& format, std::uint32_t frameCount,
+                                 std::vector<std::vector<std::byte>> planes)
+    : format_(format), frameCount_(frameCount), planes_(std::move(planes)) {}
 
-std::optional<std::vector<std::byte*>> SimSampleBuffer::audioBufferList() const {
-  if (!listAvailable_)
-    return std::nullopt;
-  std::vector<std::byte*> list;
-  for (auto& plane : planes_)
-    list.push_back(plane.data());
-  return list;
+std::unique_ptr<SimSampleBuffer> SimSampleBuffer::unreadable(const AudioFormat& format,
+                                                             std::uint32_t frameCount) {
+  auto buffer =
+      std::make_unique<SimSampleBuffer>(format, frameCount, std::vector<std::vector<std::byte>>{});
+  buffer->readable_ = false;
+  return buffer;
+}
+
+SampleBuffer SimSampleBuffer::view() {
+  SampleBuffer view{format_, frameCount_, {}, captureHostTime_};
+  if (readable_) {
+    for (auto& plane : planes_)
+      view.planes.push_back(plane.data());
+  }
+  return view;
 }
 
 std::unique_ptr<SimSampleBuffer> SimSampleBuffer::sine(const AudioFormat& format,
-                                                       std::int64_t frames, double frequency_hz,
+                                                       std::uint32_t frames, double frequency_hz,
                                                        double amplitude, std::int64_t firstFrame) {
   std::vector<std::vector<std::byte>> planes(format.planeCount());
   for (auto& plane : planes) {
     plane.resize(static_cast<std::size_t>(frames) * format.bytesPerFramePerPlane());
   }
-  for (std::int64_t frame = 0; frame < frames; ++frame) {
+  for (std::int64_t frame = 0; frame < std::int64_t{frames}; ++frame) {
     const auto value = static_cast<float>(
         amplitude * std::sin(2 * M_PI * frequency_hz * static_cast<double>(firstFrame + frame) /
                              format.sampleRateHz));
@@ -160,14 +165,14 @@ void SimCaptureStream::stopCapture(Completion completion) {
        failed = error ? std::optional(failure(*error)) : std::nullopt] { completion(failed); });
 }
 
-bool SimCaptureStream::deliver(std::unique_ptr<SampleBuffer> buffer) {
+bool SimCaptureStream::deliver(std::unique_ptr<SimSampleBuffer> buffer) {
   if (!isRunning())
     return false;
   deliverInFlight(std::move(buffer));
   return true;
 }
 
-void SimCaptureStream::deliverInFlight(std::unique_ptr<SampleBuffer> buffer) {
+void SimCaptureStream::deliverInFlight(std::unique_ptr<SimSampleBuffer> buffer) {
   std::weak_ptr<CaptureStreamOutput> output;
   SerialQueue* queue;
   {
@@ -177,10 +182,10 @@ void SimCaptureStream::deliverInFlight(std::unique_ptr<SampleBuffer> buffer) {
   }
   if (!queue)
     return;
-  std::shared_ptr<SampleBuffer> shared(std::move(buffer));
+  std::shared_ptr<SimSampleBuffer> shared(std::move(buffer));
   queue->async([output, shared] {
     if (auto receiver = output.lock())
-      receiver->streamDidOutput(*shared);
+      receiver->streamDidOutput(shared->view());
   });
 }
 

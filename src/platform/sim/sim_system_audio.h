@@ -50,30 +50,31 @@ class SimContentPicker final : public ContentPicker {
   int presentCount_ = 0;
 };
 
-// A sample buffer that owns its memory; `formatDescription` and the plane list can be
-// withheld to play a broken buffer.
-class SimSampleBuffer final : public SampleBuffer {
+// The memory of one sample buffer, owned until it has been delivered; the output sees it as a
+// plain view. An unreadable buffer's view carries no samples, as a platform buffer whose
+// samples cannot be had.
+class SimSampleBuffer {
  public:
-  SimSampleBuffer(std::optional<AudioFormat> format, std::int64_t sampleCount,
-                  std::vector<std::vector<std::byte>> planes, bool listAvailable = true);
-  std::optional<AudioFormat> formatDescription() const override { return format_; }
-  std::int64_t sampleCount() const override { return sampleCount_; }
-  std::optional<std::vector<std::byte*>> audioBufferList() const override;
-  std::optional<std::uint64_t> presentationHostTime() const override { return presentation_; }
-  // When its first sample was captured, on the simulated host clock.
-  void setPresentationHostTime(std::uint64_t hostTime) { presentation_ = hostTime; }
-
-  // A float32 mono-or-more non-interleaved sine of `frames` frames starting at `firstFrame`.
-  static std::unique_ptr<SimSampleBuffer> sine(const AudioFormat& format, std::int64_t frames,
+  SimSampleBuffer(const AudioFormat& format, std::uint32_t frameCount,
+                  std::vector<std::vector<std::byte>> planes);
+  static std::unique_ptr<SimSampleBuffer> unreadable(const AudioFormat& format,
+                                                     std::uint32_t frameCount);
+  // A float32 mono-or-more sine of `frames` frames starting at `firstFrame`.
+  static std::unique_ptr<SimSampleBuffer> sine(const AudioFormat& format, std::uint32_t frames,
                                                double frequency_hz, double amplitude,
                                                std::int64_t firstFrame = 0);
 
+  // When its first sample was captured, on the simulated host clock.
+  void setCaptureHostTime(std::uint64_t hostTime) { captureHostTime_ = hostTime; }
+  // Valid while this buffer lives.
+  SampleBuffer view();
+
  private:
-  std::optional<AudioFormat> format_;
-  std::int64_t sampleCount_;
-  mutable std::vector<std::vector<std::byte>> planes_;
-  bool listAvailable_;
-  std::optional<std::uint64_t> presentation_;
+  AudioFormat format_;
+  std::uint32_t frameCount_;
+  std::vector<std::vector<std::byte>> planes_;
+  bool readable_ = true;
+  std::optional<std::uint64_t> captureHostTime_;
 };
 
 // The failure the simulated platform reports with `words`: it speaks the macOS product's words,
@@ -101,10 +102,10 @@ class SimCaptureStream final : public CaptureStream {
 
   // Any thread. Hands `buffer` to the output on its queue if the stream runs; returns whether
   // it did.
-  bool deliver(std::unique_ptr<SampleBuffer> buffer);
+  bool deliver(std::unique_ptr<SimSampleBuffer> buffer);
   // Any thread. Hands `buffer` to the output on its queue even if the stream does not run, as
   // a buffer already in flight at a stop would arrive.
-  void deliverInFlight(std::unique_ptr<SampleBuffer> buffer);
+  void deliverInFlight(std::unique_ptr<SimSampleBuffer> buffer);
   // Any thread. The stream stops on its own and tells its delegate.
   void stopWithError(const std::string& description);
 

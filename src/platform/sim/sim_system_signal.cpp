@@ -57,9 +57,9 @@ std::unique_ptr<SimSampleBuffer> SimSystemSignal::nextBuffer(std::uint32_t frame
   for (std::uint32_t p = 0; p < rendered_->planeCount(); ++p) {
     planes[p].assign(rendered_->plane(p), rendered_->plane(p) + bytes);
   }
-  const std::optional<AudioFormat> description =
-      withoutFormatDescription_ ? std::nullopt : std::optional<AudioFormat>(format_);
-  return std::make_unique<SimSampleBuffer>(description, frames, std::move(planes));
+  if (withoutFormatDescription_)
+    return SimSampleBuffer::unreadable(format_, frames);
+  return std::make_unique<SimSampleBuffer>(format_, frames, std::move(planes));
 }
 
 void SimSystemSignal::render() {
@@ -102,7 +102,7 @@ void SimSystemSignal::render() {
     }
     auto buffer = nextBuffer(bufferFrames_);
     if (buffer) {
-      buffer->setPresentationHostTime(static_cast<std::uint64_t>(std::max<std::int64_t>(
+      buffer->setCaptureHostTime(static_cast<std::uint64_t>(std::max<std::int64_t>(
           0, runHostStart_ns + captureOffset_ns(runFrames, format_.sampleRateHz))));
     }
     // A stream that no longer takes buffers is stopped; the next start follows it again.

@@ -27,7 +27,7 @@ class SimSystemSignal {
   static constexpr std::chrono::milliseconds kMaxLag{500};
 
   // The audio runs `timeScale` times as fast as real time. `withoutFormatDescription` makes
-  // every buffer arrive without one.
+  // every buffer arrive unreadable, its samples not to be had.
   // Each buffer carries when its first frame was captured on `clock`, the simulated host clock.
   SimSystemSignal(const Clock& clock, AudioFormat format, SimSignal signal,
                   bool withoutFormatDescription, double timeScale);
