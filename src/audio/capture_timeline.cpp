@@ -11,8 +11,7 @@ CaptureTimeline::Placement CaptureTimeline::place(std::optional<double> captured
   if (!captured_ms) {
     // Without a time from the platform nothing can be judged: the samples go on from where
     // the line stands, or end as they arrive.
-    placement.firstSample_ms =
-        std::max(next_ms_.value_or(arrival_ms - duration_ms), lastFirst_ms_);
+    placement.firstSample_ms = std::max(next_ms_.value_or(arrival_ms - duration_ms), lastFirst_ms_);
     lastFirst_ms_ = placement.firstSample_ms;
     next_ms_ = placement.firstSample_ms + duration_ms;
     return placement;
