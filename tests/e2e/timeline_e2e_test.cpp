@@ -108,22 +108,24 @@ class TimelineOnSoundServer : public ::testing::Test {
   std::unique_ptr<PrivateSoundServer> server_;
 };
 
-// Clicks played once into the microphone's feed while that sink is also the default output,
-// whose monitor is the system audio: one sink feeds both sources, so each click reaches them
-// at one moment. (A combined sink would not do: PipeWire's feeds its two outputs through
-// streams of their own, which drift apart by tens of milliseconds.) In the stamped frames each
-// click stands at the same time in the microphone and the system audio, within 30 ms, and
-// each source's times go forward. PipeWire's pulse server reports latencies that wander by tens
-// of milliseconds over a stream (seen as 0 to 2 ms for a 20 ms fragment), so there the floor is
-// 60 ms: it still catches times taken from the wrong end of a buffer or from another clock.
+// Clicks played once into a sink that feeds both the microphone's feed and the speakers. (The
+// microphone's feed itself is no system audio: all outputs leave out a sink whose monitor the
+// microphone records.) In the stamped frames each click stands at the same time in the
+// microphone and the system audio, within 30 ms, and each source's times go forward.
+// PipeWire's combined sink feeds its outputs through streams of their own, which drift apart
+// by tens of milliseconds, and its pulse server's latency reports wander as much (0 to 2 ms for
+// a 20 ms fragment), so there the floor is 60 ms: it still catches times taken from the wrong
+// end of a buffer or from another clock.
 TEST_F(TimelineOnSoundServer, AClickHeardByBothSourcesStandsAtOneTime) {
-  ASSERT_EQ(server_->run("pactl set-default-sink micfeed"), 0);
+  ASSERT_EQ(server_->run("pactl load-module module-combine-sink sink_name=both "
+                         "slaves=micfeed,speakers >/dev/null"),
+            0);
   // A 4 ms click near full scale every 1.5 s.
   BackgroundCommand clicks(
       *server_,
       "(sox -q -n -r 48000 -c 1 -b 16 -e signed -t raw - synth 0.004 square 1000 gain -1 "
       "pad 1 0.496 repeat 40 | "
-      "pacat --raw -d micfeed --rate=48000 --channels=1 --format=s16le --latency-msec=20) "
+      "pacat --raw -d both --rate=48000 --channels=1 --format=s16le --latency-msec=20) "
       "2>/dev/null");
   ChildProcess child(NIMBEL_CAPTURE_PATH, std::vector<std::string>{server_->environment(),
                                                                    "DISPLAY=", "WAYLAND_DISPLAY="});
