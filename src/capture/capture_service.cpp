@@ -1,7 +1,5 @@
 #include "capture/capture_service.h"
 
-#include <algorithm>
-#include <chrono>
 #include <utility>
 
 #include "output/status_text.h"
@@ -17,7 +15,10 @@ std::shared_ptr<CaptureService> CaptureService::create(
 
 CaptureService::CaptureService(BoundedJSONWriter& writer, const CapturePlatform& platform,
                                std::unique_ptr<SerialQueue> systemAudioQueue)
-    : writer_(writer), platform_(platform), systemAudioQueue_(std::move(systemAudioQueue)) {}
+    : writer_(writer),
+      platform_(platform),
+      microphone_(*this, writer, platform_),
+      systemAudio_(*this, writer, platform_, std::move(systemAudioQueue)) {}
 
 bool CaptureService::isActive() {
   MutexLock lock(stateLock_);
@@ -30,8 +31,10 @@ bool CaptureService::isPaused() {
 }
 
 CaptureService::Counters CaptureService::counters() {
-  MutexLock lock(stateLock_);
-  return shared_.counters;
+  const MicrophoneSource::Counters microphone = microphone_.counters();
+  const SystemAudioSource::Counters system = systemAudio_.counters();
+  return {microphone.buffersReceived, microphone.framesEmitted, system.samples,
+          system.conversionFailures, system.framesEmitted};
 }
 
 bool CaptureService::isLiveCapture(std::uint64_t capture) {
@@ -42,6 +45,25 @@ bool CaptureService::isLiveCapture(std::uint64_t capture) {
 std::optional<std::uint64_t> CaptureService::liveCapture() {
   MutexLock lock(stateLock_);
   return shared_.lifecycle != Lifecycle::kIdle ? std::optional(captures_.current()) : std::nullopt;
+}
+
+CaptureTimes CaptureService::captureTimes() {
+  MutexLock lock(stateLock_);
+  return shared_.times;
+}
+
+std::shared_ptr<void> CaptureService::lifetime() {
+  return shared_from_this();
+}
+
+std::weak_ptr<void> CaptureService::weakLifetime() {
+  return weak_from_this();
+}
+
+bool CaptureService::pauseWanted() const {
+  mainThread_.assertCurrent();
+  return session_.pause == PauseRequest::kPaused ||
+         session_.pause == PauseRequest::kPauseAnswerOwed;
 }
 
 CaptureService::Lifecycle CaptureService::lifecycle() {
@@ -55,34 +77,15 @@ void CaptureService::setLifecycle(Lifecycle lifecycle) {
 }
 
 void CaptureService::setAudioHeld(bool held) {
-  MutexLock lock(stateLock_);
-  shared_.audioHeld = held;
+  {
+    MutexLock lock(stateLock_);
+    shared_.audioHeld = held;
+  }
   if (held) {
     // Nothing flows while paused: stalls are judged again once frames come after the resume.
-    shared_.microphoneFrameAt.reset();
-    shared_.systemFrameAt.reset();
+    microphone_.forgetLastFrame();
+    systemAudio_.forgetLastFrame();
   }
-}
-
-void CaptureService::setSystemAudioStream(std::uint64_t stream) {
-  MutexLock lock(stateLock_);
-  shared_.systemAudioStream = stream;
-  shared_.systemFrameAt.reset();  // a new stream is judged from its own first frame
-}
-
-double CaptureService::millisecondsSince(std::uint64_t origin, std::uint64_t hostTime) const {
-  const HostClock& clock = platform_.hostClock;
-  return hostTime >= origin ? clock.secondsForHostTime(hostTime - origin) * 1000.0
-                            : -clock.secondsForHostTime(origin - hostTime) * 1000.0;
-}
-
-bool CaptureService::stalled(const std::optional<std::uint64_t>& frameAt) const {
-  if (!frameAt) {
-    return false;
-  }
-  const std::uint64_t now = platform_.hostClock.nowHostTime();
-  const double stallAfter_s = std::chrono::duration<double>(kStallAfter).count();
-  return now > *frameAt && platform_.hostClock.secondsForHostTime(now - *frameAt) >= stallAfter_s;
 }
 
 void CaptureService::scheduleStallCheck(std::uint64_t capture) {
@@ -102,81 +105,42 @@ void CaptureService::checkAudioStalls(std::uint64_t capture) {
   if (isPaused() || lifecycle() != Lifecycle::kRunning) {
     return;
   }
-  std::optional<std::uint64_t> microphoneAt;
-  std::optional<std::uint64_t> systemAt;
-  {
-    MutexLock lock(stateLock_);
-    microphoneAt = shared_.microphoneFrameAt;
-    systemAt = shared_.systemFrameAt;
-  }
-  // A source told once per stall; its frames coming back make the next stall news again.
-  if (!stalled(microphoneAt)) {
-    session_.microphoneStallReported = session_.microphoneStallReported && !microphoneAt;
-  } else if (session_.microphone.stream && !std::exchange(session_.microphoneStallReported, true)) {
-    if (session_.duplex) {
-      failCapture(platform_.wording.voiceProcessingNoAudio);
-      return;
-    }
-    writer_.writeStatus(state::kCapturing, platform_.wording.microphoneNoBuffers);
-  }
-  if (!stalled(systemAt)) {
-    session_.systemStallReported = session_.systemStallReported && !systemAt;
-  } else if (session_.systemAudio.stream.running &&
-             !std::exchange(session_.systemStallReported, true)) {
-    writer_.writeStatus(state::kCapturing, platform_.wording.noSystemSamples);
+  if (microphone_.checkStall()) {
+    systemAudio_.checkStall();
   }
 }
 
 bool CaptureService::hasDuplexPlayer() {
-  mainThread_.assertCurrent();
-  return session_.microphone.duplexPlayer != nullptr;
+  return microphone_.hasDuplexPlayer();
 }
 
 bool CaptureService::hasMicrophoneStream() const {
-  mainThread_.assertCurrent();
-  return session_.microphone.stream != nullptr;
+  return microphone_.hasStream();
 }
 
 bool CaptureService::observesDeviceChanges() const {
-  mainThread_.assertCurrent();
-  return session_.microphone.deviceChangeObservation != nullptr;
+  return microphone_.observesDeviceChanges();
 }
 
 bool CaptureService::hasSystemStream() const {
-  mainThread_.assertCurrent();
-  return session_.systemAudio.stream.stream != nullptr;
+  return systemAudio_.streamState().exists;
 }
 
 bool CaptureService::isPickerRegistered() const {
-  mainThread_.assertCurrent();
-  return session_.systemAudio.pickerRegistered;
+  return systemAudio_.isPickerRegistered();
 }
 
 void CaptureService::playDuplexPacket(ByteBuffer pcm, std::int64_t rate, std::int64_t response,
                                       std::int64_t packet) {
-  mainThread_.assertCurrent();
-  if (session_.microphone.duplexPlayer) {
-    session_.microphone.duplexPlayer->play(pcm, rate, response, packet);
-  }
+  microphone_.playDuplexPacket(std::move(pcm), rate, response, packet);
 }
 
 void CaptureService::stopDuplexResponse(std::int64_t response) {
-  mainThread_.assertCurrent();
-  if (session_.microphone.duplexPlayer) {
-    session_.microphone.duplexPlayer->stop(response);
-    return;
-  }
-  if (!session_.duplex || !isActive()) {
-    return;
-  }
-  // Response ids belong to the capture from its start: the stop holds for the player to come.
-  const std::int64_t start_ns = platform_.clock.nowNanoseconds();
-  DuplexPlayer::Responses& known = session_.responsesBeforePlayer;
-  known.latest = std::max(known.latest, response);
-  known.latestStopped = std::max(known.latestStopped, response);
-  const std::int64_t end_ns = platform_.clock.nowNanoseconds();
-  writer_.writeDuplex("stopped", response, std::nullopt,
-                      static_cast<double>(end_ns - start_ns) / 1000000.0);
+  microphone_.stopDuplexResponse(response);
+}
+
+void CaptureService::presentContentPicker() {
+  systemAudio_.presentPicker();
 }
 
 void CaptureService::writeBareStatus(const char* state) {
