@@ -218,7 +218,10 @@ void PulseApplicationStream::cancelPacer() {
 }
 
 void PulseApplicationStream::padSilence() {
-  if (!lineEnd_ns_) {
+  // Every output's monitor renders without pause, silence included: the monitors keep the time
+  // themselves, and silence laid in ahead of their late reads would push the line ahead of the
+  // clock.
+  if (!lineEnd_ns_ || (selection_.allOutputs && !taps_.empty())) {
     return;
   }
   const std::uint64_t now_ns = monotonicNanoseconds();
