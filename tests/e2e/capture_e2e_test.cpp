@@ -200,15 +200,8 @@ bool hasDuplex(const Session& session, const std::string& state) {
                      [&](const json& message) { return message["state"] == state; });
 }
 
-class CaptureOnSoundServer : public ::testing::Test {
+class CaptureOnSoundServer : public testing::OnPrivateSoundServer {
  protected:
-  void SetUp() override {
-    if (!testing::soundServerInstalled()) {
-      GTEST_SKIP() << testing::soundServerMissing();
-    }
-    server_ = std::make_unique<PrivateSoundServer>();
-  }
-
   std::unique_ptr<ChildProcess> startCapture(const std::string& mode) {
     // Without a display, as on a server: the picker chooses all system audio by itself.
     auto child = std::make_unique<ChildProcess>(
@@ -221,8 +214,6 @@ class CaptureOnSoundServer : public ::testing::Test {
     child->write(start.dump() + "\n");
     return child;
   }
-
-  std::unique_ptr<PrivateSoundServer> server_;
 };
 
 TEST_F(CaptureOnSoundServer, MicOnlyFramesCarryWhatTheMicrophoneHears) {

@@ -179,17 +179,7 @@ std::optional<std::chrono::milliseconds> timeStop(Host& host) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(*answered - sent);
 }
 
-class ServerFaults : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!testing::soundServerInstalled()) {
-      GTEST_SKIP() << testing::soundServerMissing();
-    }
-    server_ = std::make_unique<PrivateSoundServer>();
-  }
-
-  std::unique_ptr<PrivateSoundServer> server_;
-};
+class ServerFaults : public testing::OnPrivateSoundServer {};
 
 // Where in a full capture the server freezes.
 enum class Moment { kBeforeStart, kPickerLookup, kMidCapture };

@@ -2,7 +2,10 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,5 +73,18 @@ class BackgroundCommand {
 
 // `seconds` of a sine at `frequency_hz` played into `sink` at 48 kHz with a 20 ms latency.
 std::string toneInto(const std::string& sink, double frequency_hz, int seconds);
+
+// A test on a private sound server of its own, skipped where none is installed.
+class OnPrivateSoundServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!soundServerInstalled()) {
+      GTEST_SKIP() << soundServerMissing();
+    }
+    server_ = std::make_unique<PrivateSoundServer>();
+  }
+
+  std::unique_ptr<PrivateSoundServer> server_;
+};
 
 }  // namespace nimbel::testing

@@ -96,17 +96,7 @@ std::string statusLog(const Capture& capture) {
   return text;
 }
 
-class TimelineOnSoundServer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!testing::soundServerInstalled()) {
-      GTEST_SKIP() << testing::soundServerMissing();
-    }
-    server_ = std::make_unique<PrivateSoundServer>();
-  }
-
-  std::unique_ptr<PrivateSoundServer> server_;
-};
+class TimelineOnSoundServer : public testing::OnPrivateSoundServer {};
 
 // Clicks played once into a sink that feeds both the microphone's feed and the speakers. (The
 // microphone's feed itself is no system audio: all outputs leave out a sink whose monitor the

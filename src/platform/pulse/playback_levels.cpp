@@ -33,7 +33,7 @@ void PlaybackLevels::watch(const std::vector<Watched>& streams) {
   if (context == nullptr) {
     return;
   }
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kReadings_hz, 1};
+  const pa_sample_spec levelFormat{PA_SAMPLE_FLOAT32NE, kReadings_hz, 1};
   for (const auto& watched : streams) {
     if (meters_.contains(watched.playbackStream) || watched.monitorSource.empty()) {
       continue;
@@ -41,7 +41,7 @@ void PlaybackLevels::watch(const std::vector<Watched>& streams) {
     auto meter = std::make_unique<Meter>();
     meter->owner = this;
     meter->watched = watched;
-    meter->stream = pa_stream_new(context, "Level", &spec, nullptr);
+    meter->stream = pa_stream_new(context, "Level", &levelFormat, nullptr);
     if (meter->stream == nullptr) {
       continue;
     }
