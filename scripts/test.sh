@@ -145,7 +145,7 @@ def flags(build, built=False):
             elif word.startswith("-") and not word.startswith(("-I", "-isystem", "-MD", "-Werror")) and word not in ("-o", "-c", "-MF", "-MT", "-MQ"):
                 kept.append(word.replace(build, "BUILD"))
         if not built or os.path.exists(os.path.join(entry["directory"], output)):
-            by_file[entry["file"]] = kept
+            by_file[entry["file"].replace(build, "BUILD")] = kept  # batched sources live in the build
     return by_file
 
 plain, release = flags(sys.argv[1]), flags(sys.argv[2], built=True)

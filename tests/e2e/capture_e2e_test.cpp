@@ -140,19 +140,6 @@ bool hasError(const Session& session) {
                      [](const json& status) { return status["state"] == "error"; });
 }
 
-// Power of `frequency_hz` in 16 kHz samples (Goertzel), over the last `count` samples.
-double power(const std::vector<double>& samples, double frequency_hz, std::size_t count) {
-  const std::size_t from = samples.size() > count ? samples.size() - count : 0;
-  const double w = 2.0 * std::numbers::pi * frequency_hz / 16000.0;
-  double s1 = 0, s2 = 0;
-  for (std::size_t i = from; i < samples.size(); ++i) {
-    const double s0 = samples[i] + 2.0 * std::cos(w) * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return (s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2) / double(samples.size() - from);
-}
-
 // The frames of one source: the expected size, consecutive numbers, and the tone that was
 // played into it standing at least 30 dB above the tone played into the other device.
 void expectTone(const Session& session, const std::string& source, std::size_t frame_bytes,
@@ -167,8 +154,8 @@ void expectTone(const Session& session, const std::string& source, std::size_t f
     }
   }
   const std::size_t second = 16000;
-  const double wanted = power(frames.samples, tone_hz, second);
-  const double unwanted = power(frames.samples, other_hz, second);
+  const double wanted = testing::tonePower(frames.samples, tone_hz, second);
+  const double unwanted = testing::tonePower(frames.samples, other_hz, second);
   EXPECT_GT(wanted, 1e-3) << source << ": the tone is missing";
   EXPECT_GT(wanted, 1000.0 * unwanted) << source << ": the other device's tone leaks in";
 }

@@ -21,6 +21,7 @@
 #include "child_process.h"
 #include "common/base64.h"
 #include "sound_server.h"
+#include "speech.h"
 #include "virtual_display.h"
 
 namespace nimbel {
@@ -30,7 +31,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::BackgroundCommand;
 using testing::ChildProcess;
+using testing::decibels;
 using testing::PrivateSoundServer;
+using testing::tonePower;
 using testing::VirtualDisplay;
 
 // The window's title names who asks: the host's appName.
@@ -49,8 +52,8 @@ std::string toneOf(const std::string& application, double frequency_hz,
 }
 
 // What the process said, read line by line: statuses, and the system audio as samples.
-struct Host {
-  explicit Host(std::unique_ptr<ChildProcess> child) : child(std::move(child)) {}
+struct PickerHost {
+  explicit PickerHost(std::unique_ptr<ChildProcess> child) : child(std::move(child)) {}
 
   // Reads until a status of `state` whose message starts with `prefix` arrives; false at the
   // deadline.
@@ -117,23 +120,6 @@ struct Host {
   std::vector<double> system;
 };
 
-// Power of `frequency_hz` in the last `count` system samples (Goertzel).
-double power(const std::vector<double>& samples, double frequency_hz, std::size_t count) {
-  const std::size_t from = samples.size() > count ? samples.size() - count : 0;
-  const double w = 2.0 * std::numbers::pi * frequency_hz / 16000.0;
-  double s1 = 0, s2 = 0;
-  for (std::size_t i = from; i < samples.size(); ++i) {
-    const double s0 = samples[i] + 2.0 * std::cos(w) * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return (s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2) / double(samples.size() - from);
-}
-
-double decibels(double ratio) {
-  return 10.0 * std::log10(std::max(ratio, 1e-30));
-}
-
 class PickerOnDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -176,8 +162,8 @@ class PickerOnDesktop : public ::testing::Test {
   }
 
   // nimbel-capture (`path`, the build's own by default) in a full capture on the display.
-  Host startFullCapture(const std::string& path = NIMBEL_CAPTURE_PATH) {
-    Host host(std::make_unique<ChildProcess>(
+  PickerHost startFullCapture(const std::string& path = NIMBEL_CAPTURE_PATH) {
+    PickerHost host(std::make_unique<ChildProcess>(
         path, std::vector<std::string>{server_->environment(), display_->environment(),
                                        "WAYLAND_DISPLAY="}));
     host.child->write("{\"type\":\"start\",\"consentConfirmed\":true,\"appName\":\"Quillora\"}\n");
@@ -185,7 +171,8 @@ class PickerOnDesktop : public ::testing::Test {
   }
 
   // Waits for the picker's opening line and its window.
-  std::optional<VirtualDisplay::Window> waitForPicker(Host& host, const char* title = kWindowTitle,
+  std::optional<VirtualDisplay::Window> waitForPicker(PickerHost& host,
+                                                      const char* title = kWindowTitle,
                                                       const std::string& otherPid = {}) {
     if (!host.waitForStatus("awaiting-selection",
                             "Microphone is active. Opening the audio source picker\u2026", 20s))
@@ -195,7 +182,7 @@ class PickerOnDesktop : public ::testing::Test {
     return window;
   }
 
-  bool waitForChosenAudio(Host& host) {
+  bool waitForChosenAudio(PickerHost& host) {
     return host.waitForStatus("capturing", "Microphone and selected system audio are active.",
                               20s) &&
            host.waitForSystemSamples(16000, 20s);
@@ -226,7 +213,7 @@ TEST_F(PickerOnDesktop, EnterTakesAllSystemAudioAndAFakeOfItIsAnApplication) {
   ASSERT_TRUE(waitForStreams(1));                                      // the first application row
   BackgroundCommand heard(*server_, toneOf("Voice", 900, "micfeed"));  // what the microphone hears
   ASSERT_TRUE(waitForStreams(2));
-  Host host = startFullCapture();
+  PickerHost host = startFullCapture();
   const auto window = waitForPicker(host);
   ASSERT_TRUE(window);
   ASSERT_TRUE(waitForMeteredStreams(2));
@@ -240,11 +227,11 @@ TEST_F(PickerOnDesktop, EnterTakesAllSystemAudioAndAFakeOfItIsAnApplication) {
   EXPECT_TRUE(display_->screenshot((output_ / "picker-window.png").string()));
   ASSERT_TRUE(display_->press(window->id, "Return"));
   ASSERT_TRUE(waitForChosenAudio(host)) << host.log();
-  const double fake300 = power(host.system, 300, 8000);
-  const double headset1500 = power(host.system, 1500, 8000);
+  const double fake300 = tonePower(host.system, 300, 8000);
+  const double headset1500 = tonePower(host.system, 1500, 8000);
   EXPECT_GT(fake300, 1e-4) << "the default output is missing\n" << host.log();
   EXPECT_GT(headset1500, 1e-4) << "the headset is missing";
-  EXPECT_GT(decibels(std::min(fake300, headset1500) / power(host.system, 900, 8000)), 30.0)
+  EXPECT_GT(decibels(std::min(fake300, headset1500) / tonePower(host.system, 900, 8000)), 30.0)
       << "the microphone's feed is recorded as system audio";
 
   // "select": the faked row, the first application, is an application like any other.
@@ -253,10 +240,10 @@ TEST_F(PickerOnDesktop, EnterTakesAllSystemAudioAndAFakeOfItIsAnApplication) {
   ASSERT_TRUE(again);
   ASSERT_TRUE(display_->press(again->id, downs(kFirstApplicationRow - 1) + "Return"));
   ASSERT_TRUE(waitForChosenAudio(host)) << host.log();
-  EXPECT_GT(decibels(power(host.system, 300, 8000) / power(host.system, 1500, 8000)), 30.0)
+  EXPECT_GT(decibels(tonePower(host.system, 300, 8000) / tonePower(host.system, 1500, 8000)), 30.0)
       << "the faked row recorded more than its application: 300 Hz "
-      << power(host.system, 300, 8000) << ", 900 Hz " << power(host.system, 900, 8000)
-      << ", 1500 Hz " << power(host.system, 1500, 8000) << "\n"
+      << tonePower(host.system, 300, 8000) << ", 900 Hz " << tonePower(host.system, 900, 8000)
+      << ", 1500 Hz " << tonePower(host.system, 1500, 8000) << "\n"
       << host.log();
   EXPECT_EQ(host.child->drainStderr(), "");
 }
@@ -271,17 +258,17 @@ TEST_F(PickerOnDesktop, ChosenApplicationAloneFollowedAcrossOutputsAndPastItsEnd
   ASSERT_TRUE(waitForStreams(2));
   auto toneB = std::make_unique<BackgroundCommand>(*server_, toneOf("ToneB", 1500));
   ASSERT_TRUE(waitForStreams(3));
-  Host host = startFullCapture();
+  PickerHost host = startFullCapture();
   const auto window = waitForPicker(host);
   ASSERT_TRUE(window);
   ASSERT_TRUE(waitForMeteredStreams(3));
   ASSERT_TRUE(display_->press(window->id, downs(kFirstApplicationRow - 1) + "Return"));
   ASSERT_TRUE(waitForChosenAudio(host)) << host.log();
-  const double a500 = power(host.system, 500, 8000);
-  EXPECT_GT(decibels(a500 / power(host.system, 1500, 8000)), 30.0)
+  const double a500 = tonePower(host.system, 500, 8000);
+  EXPECT_GT(decibels(a500 / tonePower(host.system, 1500, 8000)), 30.0)
       << "the other application is heard\n"
       << host.log();
-  EXPECT_GT(decibels(a500 / power(host.system, 700, 8000)), 30.0)
+  EXPECT_GT(decibels(a500 / tonePower(host.system, 700, 8000)), 30.0)
       << "another process under the same name is heard";
 
   // "select": the highlight starts on ToneA's row, two rows above ToneB's.
@@ -291,9 +278,9 @@ TEST_F(PickerOnDesktop, ChosenApplicationAloneFollowedAcrossOutputsAndPastItsEnd
   ASSERT_TRUE(waitForMeteredStreams(3));
   ASSERT_TRUE(display_->press(again->id, downs(2) + "Return"));
   ASSERT_TRUE(waitForChosenAudio(host)) << host.log();
-  EXPECT_GT(decibels(power(host.system, 1500, 8000) / power(host.system, 500, 8000)), 30.0)
+  EXPECT_GT(decibels(tonePower(host.system, 1500, 8000) / tonePower(host.system, 500, 8000)), 30.0)
       << host.log();
-  EXPECT_GT(decibels(power(host.system, 1500, 8000) / power(host.system, 700, 8000)), 30.0);
+  EXPECT_GT(decibels(tonePower(host.system, 1500, 8000) / tonePower(host.system, 700, 8000)), 30.0);
 
   // The application moves to the other output: its audio goes on.
   ASSERT_EQ(server_->run("pactl list sink-inputs | awk '/^Sink Input #/{id=substr($3,2)} "
@@ -303,7 +290,7 @@ TEST_F(PickerOnDesktop, ChosenApplicationAloneFollowedAcrossOutputsAndPastItsEnd
   ASSERT_TRUE(host.waitForSystemSamples(24000, 20s)) << "system audio stopped after the move";
   // The recording follows it once the server has moved it, which a loaded machine may delay.
   const auto toneBAlone = [&] {
-    return decibels(power(host.system, 1500, 8000) / power(host.system, 500, 8000)) > 30.0;
+    return decibels(tonePower(host.system, 1500, 8000) / tonePower(host.system, 500, 8000)) > 30.0;
   };
   for (const auto until = std::chrono::steady_clock::now() + 20s;
        !toneBAlone() && std::chrono::steady_clock::now() < until;) {
@@ -316,7 +303,7 @@ TEST_F(PickerOnDesktop, ChosenApplicationAloneFollowedAcrossOutputsAndPastItsEnd
   // The application ends: its system audio goes on as silence, in case it plays again.
   toneB.reset();
   ASSERT_TRUE(host.waitForSystemSamples(48000, 20s)) << "system audio stopped with the application";
-  EXPECT_LT(power(host.system, 1500, 8000), 1e-6);
+  EXPECT_LT(tonePower(host.system, 1500, 8000), 1e-6);
   EXPECT_FALSE(host.sawStatus("capturing", "Microphone is still active, but system audio stopped"))
       << host.log();
   EXPECT_EQ(host.child->drainStderr(), "");
@@ -337,7 +324,7 @@ TEST_F(PickerOnDesktop, ChosenApplicationsPausesAndLaterStreamsKeepItsTime) {
   };
   auto first = std::make_unique<BackgroundCommand>(*server_, player(500));
   ASSERT_TRUE(waitForStreams(1));
-  Host host = startFullCapture();
+  PickerHost host = startFullCapture();
   const auto window = waitForPicker(host);
   ASSERT_TRUE(window);
   ASSERT_TRUE(waitForMeteredStreams(1));
@@ -365,10 +352,11 @@ TEST_F(PickerOnDesktop, ChosenApplicationsPausesAndLaterStreamsKeepItsTime) {
   // The new stream joins once its program has started and the server announced it: on a loaded
   // machine that may take longer than the stretch measured above.
   for (const auto until = std::chrono::steady_clock::now() + 20s;
-       power(host.system, 700, 8000) <= 1e-4 && std::chrono::steady_clock::now() < until;) {
+       tonePower(host.system, 700, 8000) <= 1e-4 && std::chrono::steady_clock::now() < until;) {
     host.readOne(until);
   }
-  EXPECT_GT(power(host.system, 700, 8000), 1e-4) << "the new stream did not join\n" << host.log();
+  EXPECT_GT(tonePower(host.system, 700, 8000), 1e-4) << "the new stream did not join\n"
+                                                     << host.log();
   EXPECT_FALSE(host.sawStatus("capturing", "Microphone is still active, but system audio stopped"))
       << host.log();
 }
@@ -376,7 +364,7 @@ TEST_F(PickerOnDesktop, ChosenApplicationsPausesAndLaterStreamsKeepItsTime) {
 // A capture killed while its window is open, or at once after it started one, leaves no window.
 TEST_F(PickerOnDesktop, AKilledCaptureLeavesNoWindow) {
   for (const bool windowUp : {true, false}) {
-    Host host = startFullCapture();
+    PickerHost host = startFullCapture();
     const pid_t capture = host.child->pid();
     if (windowUp) {
       ASSERT_TRUE(waitForPicker(host));
@@ -420,7 +408,7 @@ TEST_F(PickerOnDesktop, ZenityStandsInForAMissingWindowProgram) {
   std::filesystem::copy_file(NIMBEL_CAPTURE_PATH, alone);
   BackgroundCommand toneA(*server_, toneOf("ToneA", 500));
   ASSERT_TRUE(waitForStreams(1));
-  Host host = startFullCapture(alone);
+  PickerHost host = startFullCapture(alone);
   const auto first = waitForPicker(host, kZenityTitle);
   ASSERT_TRUE(first);
 

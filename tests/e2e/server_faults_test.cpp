@@ -53,10 +53,10 @@ json startCommand(const std::string& mode) {
 }
 
 // The capture process as a host drives it, keeping every status line it wrote.
-class Host {
+class FaultHost {
  public:
   // Without a display, as on a server: the picker chooses all system audio by itself.
-  explicit Host(const PrivateSoundServer& server)
+  explicit FaultHost(const PrivateSoundServer& server)
       : child_(NIMBEL_CAPTURE_PATH,
                std::vector<std::string>{server.environment(), "DISPLAY=", "WAYLAND_DISPLAY="}) {}
 
@@ -169,7 +169,7 @@ class Host {
 };
 
 // Sends "stop" and returns how long the answer took, or nothing when none came.
-std::optional<std::chrono::milliseconds> timeStop(Host& host) {
+std::optional<std::chrono::milliseconds> timeStop(FaultHost& host) {
   const auto sent = SteadyClock::now();
   host.send({{"type", "stop"}});
   const auto answered = host.waitFor("stopped", "", 5000ms);
@@ -198,7 +198,7 @@ class FrozenServer : public ServerFaults, public ::testing::WithParamInterface<F
  protected:
   // Starts a full capture and freezes the server at the moment under test, once the process has
   // had the time to ask it something.
-  void startAndFreeze(Host& host) {
+  void startAndFreeze(FaultHost& host) {
     host.mark();
     switch (GetParam().moment) {
       case Moment::kBeforeStart:
@@ -225,7 +225,7 @@ class FrozenServer : public ServerFaults, public ::testing::WithParamInterface<F
 };
 
 TEST_P(FrozenServer, StopIsAnsweredAtOnceAndAFaultIsReportedOnce) {
-  Host host(*server_);
+  FaultHost host(*server_);
 
   // A stop while the server is frozen is answered at once, and nothing follows it.
   ASSERT_NO_FATAL_FAILURE(startAndFreeze(host));
@@ -267,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
 // from the new device; a server that dies is reported when it dies, with its reason, not at the
 // next resume, and the next start works once it is back.
 TEST_F(ServerFaults, WhilePausedADeviceChangeResumesAndADeadServerIsReportedAtOnce) {
-  Host host(*server_);
+  FaultHost host(*server_);
   const auto startAndPause = [&host] {
     host.send(startCommand("mic-only"));
     ASSERT_TRUE(host.waitFor("capturing", "Microphone-only capture is active.", 10000ms))
@@ -333,7 +333,7 @@ TEST_F(ServerFaults, KilledDuringStartUpEndsTheCaptureOnceAndTheNextStartWorks) 
   // Either no stop, or one at once, racing the process noticing the loss.
   std::bernoulli_distribution stopsAtOnce(0.5);
 
-  Host host(*server_);
+  FaultHost host(*server_);
   {
     // First the moment reported as a hole: the server dies while the picker's lookup waits for
     // its answer (frozen first, so that the lookup is surely under way).

@@ -124,4 +124,16 @@ double decibels(double powerRatio) {
   return 10.0 * std::log10(std::max(powerRatio, 1e-30));
 }
 
+double tonePower(const std::vector<double>& samples, double frequency_hz, std::size_t count) {
+  const std::size_t from = samples.size() > count ? samples.size() - count : 0;
+  const double w = 2.0 * std::numbers::pi * frequency_hz / 16000.0;
+  double s1 = 0, s2 = 0;
+  for (std::size_t i = from; i < samples.size(); ++i) {
+    const double s0 = samples[i] + 2.0 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return (s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2) / double(samples.size() - from);
+}
+
 }  // namespace nimbel::testing

@@ -34,4 +34,7 @@ double meanSquare(const std::vector<double>& samples, std::size_t from, std::siz
 
 double decibels(double powerRatio);
 
+// Power of `frequency_hz` in 16 kHz samples (Goertzel), over the last `count` samples.
+double tonePower(const std::vector<double>& samples, double frequency_hz, std::size_t count);
+
 }  // namespace nimbel::testing

@@ -64,6 +64,27 @@ inline json status(const char* state) {
   return {{"type", "status"}, {"state", state}};
 }
 
+// Status lines and commands many process tests share, in the simulated platform's words.
+inline const json kRequestingMicrophone =
+    status("awaiting-selection", "Requesting microphone access.");
+inline const json kRequestingMicrophoneAndContent =
+    status("awaiting-selection", "Requesting microphone access and content selection.");
+inline const json kGranted =
+    status("awaiting-selection", "Microphone permission granted; starting microphone capture.");
+inline const json kOpening =
+    status("awaiting-selection", "Microphone is active. Opening the macOS source picker\u2026");
+inline const json kSelected =
+    status("awaiting-selection", "Source selected; starting system audio stream.");
+inline const json kBothActive =
+    status("capturing", "Microphone and selected system audio are active.");
+inline const json kFlowing = status("capturing", "System audio frames are flowing.");
+inline const json kUnknownCommand = status("error", "Unknown capture command.");
+inline const std::string kStartMicOnly =
+    R"({"type":"start","consentConfirmed":true,"mode":"mic-only"})"
+    "\n";
+inline const std::string kStartFull = R"({"type":"start","consentConfirmed":true})"
+                                      "\n";
+
 inline bool isFrame(const json& line) {
   return line.value("type", "") == "audio_frame";
 }

@@ -29,15 +29,12 @@ using testing::isFrame;
 using testing::sineLevel_dbfs;
 using testing::status;
 
-const json kRequesting = status("awaiting-selection", "Requesting microphone access.");
-const json kGranted =
-    status("awaiting-selection", "Microphone permission granted; starting microphone capture.");
+using testing::kGranted;
+using testing::kStartMicOnly;
 const json kCapturing = status("capturing", "Microphone-only capture is active.");
 const json kStopped = status("stopped");
 const json kReady = {{"type", "duplex"}, {"state", "ready"}};
 
-const std::string kStartMicOnly = R"({"type":"start","consentConfirmed":true,"mode":"mic-only"})"
-                                  "\n";
 const std::string kStartDuplex = R"({"type":"start","consentConfirmed":true,"mode":"voice-duplex"})"
                                  "\n";
 const std::string kStop = "{\"type\":\"stop\"}\n";
@@ -45,7 +42,7 @@ const std::string kStop = "{\"type\":\"stop\"}\n";
 class CaptureProcess : public testing::CaptureProcessFixture {
  protected:
   void expectStartLines() {
-    EXPECT_EQ(next(), kRequesting);
+    EXPECT_EQ(next(), testing::kRequestingMicrophone);
     EXPECT_EQ(next(), kGranted);
     EXPECT_EQ(next(), kCapturing);
   }
@@ -238,7 +235,7 @@ TEST_F(CaptureProcess, FrameNumbersGoOnAcrossStopAndStart) {
 TEST_F(CaptureProcess, RefusedPermissionIsOneErrorAndNoStopped) {
   launch({{"permission", {{"granted", false}, {"delayMs", 50}}}});
   child().write(kStartMicOnly);
-  EXPECT_EQ(next(), kRequesting);
+  EXPECT_EQ(next(), testing::kRequestingMicrophone);
   EXPECT_EQ(next(), status("error", "Microphone permission was not granted."));
   expectNothingMore();
 }
@@ -249,7 +246,7 @@ TEST_F(CaptureProcess, RefusedPermissionIsOneErrorAndNoStopped) {
 TEST_F(CaptureProcess, PausedBeforeThePermissionAnswerStaysPausedUntilResume) {
   launch({{"permission", {{"delayMs", 1000}}}});
   child().write(kStartMicOnly);
-  EXPECT_EQ(next(), kRequesting);
+  EXPECT_EQ(next(), testing::kRequestingMicrophone);
   child().write("{\"type\":\"pause\"}\n");
   EXPECT_EQ(next(), status("paused"));
   expectNothingMore(1600ms);  // the answer comes meanwhile
@@ -285,53 +282,56 @@ TEST_F(CaptureProcess, EndOfInputDuringACaptureStopsItOnceThenIdlesWithoutSpinni
   EXPECT_LE(child().cpuTicks() - ticks_before, 15);
 }
 
-struct FailureCase {
+struct MicrophoneFailureCase {
   const char* name;
   json scenario;
   const std::string* start;
   const char* error;
 };
 
-void PrintTo(const FailureCase& failure, std::ostream* out) {
+void PrintTo(const MicrophoneFailureCase& failure, std::ostream* out) {
   *out << failure.name;
 }
 
 class MicrophoneStartFailure : public CaptureProcess,
-                               public ::testing::WithParamInterface<FailureCase> {};
+                               public ::testing::WithParamInterface<MicrophoneFailureCase> {};
 
 TEST_P(MicrophoneStartFailure, IsOneErrorLineAndTheCaptureEnds) {
   launch(GetParam().scenario);
   child().write(*GetParam().start);
-  EXPECT_EQ(next(), kRequesting);
+  EXPECT_EQ(next(), testing::kRequestingMicrophone);
   EXPECT_EQ(next(), kGranted);
   EXPECT_EQ(next(), status("error", GetParam().error));
   expectNothingMore();
   // Idle again: a new start is taken, and fails the same way.
   child().write(*GetParam().start);
-  EXPECT_EQ(next(), kRequesting);
+  EXPECT_EQ(next(), testing::kRequestingMicrophone);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, MicrophoneStartFailure,
     ::testing::Values(
-        FailureCase{"EngineStart",
-                    {{"engineStartError", "The device is busy."}},
-                    &kStartMicOnly,
-                    "Could not start microphone capture: The device is busy."},
-        FailureCase{"NoInputFormat",
-                    {{"microphone", {{"format", {{"sampleRateHz", 0}}}}}},
-                    &kStartMicOnly,
-                    "Could not start microphone capture: The selected microphone format is "
-                    "unavailable."},
-        FailureCase{"VoiceProcessingFails",
-                    {{"voiceProcessing", "fails"}, {"voiceProcessingError", "No echo canceller."}},
-                    &kStartDuplex,
-                    "Could not start microphone capture: No echo canceller."},
-        FailureCase{"VoiceProcessingReportsOff",
-                    {{"voiceProcessing", "reportsOff"}},
-                    &kStartDuplex,
-                    "Could not start microphone capture: macOS voice processing is unavailable. "
-                    "Select another input or output device."}),
+        MicrophoneFailureCase{"EngineStart",
+                              {{"engineStartError", "The device is busy."}},
+                              &kStartMicOnly,
+                              "Could not start microphone capture: The device is busy."},
+        MicrophoneFailureCase{
+            "NoInputFormat",
+            {{"microphone", {{"format", {{"sampleRateHz", 0}}}}}},
+            &kStartMicOnly,
+            "Could not start microphone capture: The selected microphone format is "
+            "unavailable."},
+        MicrophoneFailureCase{
+            "VoiceProcessingFails",
+            {{"voiceProcessing", "fails"}, {"voiceProcessingError", "No echo canceller."}},
+            &kStartDuplex,
+            "Could not start microphone capture: No echo canceller."},
+        MicrophoneFailureCase{
+            "VoiceProcessingReportsOff",
+            {{"voiceProcessing", "reportsOff"}},
+            &kStartDuplex,
+            "Could not start microphone capture: macOS voice processing is unavailable. "
+            "Select another input or output device."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CaptureProcess, DeviceChangeRestartsTheMicrophoneAndFramesGoOn) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_process.h"
 #include "child_process.h"
 
 namespace nimbel {
@@ -20,8 +21,6 @@ const json kInvalid = {
 const json kTooLarge = {{"type", "status"},
                         {"state", "error"},
                         {"message", "Control message exceeded the size limit."}};
-const json kUnknown = {
-    {"type", "status"}, {"state", "error"}, {"message", "Unknown capture command."}};
 
 std::vector<json> parsed(const std::vector<std::string>& lines) {
   std::vector<json> objects;
@@ -67,13 +66,13 @@ TEST(ControlChannelProcess, MixedGoodAndBadLinesGetTheirAnswersInOrder) {
   const auto lines = readAnswers(child, 6);
   std::vector<json> from_reader, from_main;
   for (const auto& line : lines)
-    (line == kUnknown ? from_main : from_reader).push_back(line);
+    (line == testing::kUnknownCommand ? from_main : from_reader).push_back(line);
   EXPECT_EQ(from_reader, (std::vector<json>{kInvalid, kInvalid, kInvalid, kTooLarge}));
-  EXPECT_EQ(from_main, (std::vector<json>{kUnknown, kUnknown}));
+  EXPECT_EQ(from_main, (std::vector<json>{testing::kUnknownCommand, testing::kUnknownCommand}));
 
   // Reading goes on after the discarded partial line: its rest is a bad line of its own.
   child.write("tail of the long line\n{\"type\":\"again\"}\n");
-  EXPECT_EQ(readAnswers(child, 2), (std::vector<json>{kInvalid, kUnknown}));
+  EXPECT_EQ(readAnswers(child, 2), (std::vector<json>{kInvalid, testing::kUnknownCommand}));
   EXPECT_EQ(child.drainStderr(), "");
 }
 
@@ -106,7 +105,7 @@ TEST(ControlChannelProcess, AHostThatStopsReadingMakesStatusLinesWaitNeverDrop) 
   const auto lines = readAnswers(child, kLines);
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
   for (const auto& line : lines)
-    ASSERT_EQ(line, kUnknown);
+    ASSERT_EQ(line, testing::kUnknownCommand);
 }
 
 TEST(ControlChannelProcess, AClosedStandardOutputDoesNotEndTheProcess) {

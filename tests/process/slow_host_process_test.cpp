@@ -27,11 +27,8 @@ using nlohmann::json;
 using testing::isFrame;
 using testing::status;
 
-const std::string kStartMicOnly = R"({"type":"start","consentConfirmed":true,"mode":"mic-only"})"
-                                  "\n";
-const std::string kStartFull = R"({"type":"start","consentConfirmed":true})"
-                               "\n";
-const json kUnknown = status("error", "Unknown capture command.");
+using testing::kStartFull;
+using testing::kStartMicOnly;
 // What the process says when a source's frames stop for two simulated seconds: on a loaded
 // machine the simulation itself may fall that far behind its time scale, which is not what the
 // stall of the host judges.
@@ -199,8 +196,10 @@ TEST_P(HostStall, AdmitsAtMost32FramesKeepsEveryStatusAndHoldsItsMemory) {
     return std::find(kAudioNotArriving.begin(), kAudioNotArriving.end(), line) !=
            kAudioNotArriving.end();
   });
-  EXPECT_EQ(statuses, (std::vector<json>{kUnknown, kUnknown, kUnknown, status("paused"), kUnknown,
-                                         kUnknown, kUnknown, GetParam().resumed}));
+  EXPECT_EQ(statuses, (std::vector<json>{testing::kUnknownCommand, testing::kUnknownCommand,
+                                         testing::kUnknownCommand, status("paused"),
+                                         testing::kUnknownCommand, testing::kUnknownCommand,
+                                         testing::kUnknownCommand, GetParam().resumed}));
   if (kResidentMemoryIsMeaningful) {
     // Each second of stall drops frames whose lines (about 4.3 KB each) would take this much
     // if they were kept (over 400 KiB); growing by half of that in every second is a leak.

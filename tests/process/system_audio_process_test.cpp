@@ -25,19 +25,12 @@ using testing::isFrame;
 using testing::sineLevel_dbfs;
 using testing::status;
 
-const json kRequesting =
-    status("awaiting-selection", "Requesting microphone access and content selection.");
-const json kGranted =
-    status("awaiting-selection", "Microphone permission granted; starting microphone capture.");
-const json kOpening =
-    status("awaiting-selection", "Microphone is active. Opening the macOS source picker\u2026");
-const json kSelected =
-    status("awaiting-selection", "Source selected; starting system audio stream.");
-const json kBothActive = status("capturing", "Microphone and selected system audio are active.");
-const json kFlowing = status("capturing", "System audio frames are flowing.");
-
-const std::string kStart = R"({"type":"start","consentConfirmed":true})"
-                           "\n";
+using testing::kBothActive;
+using testing::kFlowing;
+using testing::kGranted;
+using testing::kOpening;
+using testing::kSelected;
+using testing::kStartFull;
 
 // What a run of lines holds: the status lines and the frames of each source, in order.
 struct Lines {
@@ -92,10 +85,10 @@ class SystemAudioProcess : public testing::CaptureProcessFixture {
 
   // Starts a full capture and reads until system frames flow.
   Lines startAndReadThroughFlowing() {
-    child().write(kStart);
+    child().write(kStartFull);
     Lines lines = readThroughStatus(kFlowing);
-    EXPECT_EQ(lines.statuses, (std::vector<json>{kRequesting, kGranted, kOpening, kSelected,
-                                                 kBothActive, kFlowing}));
+    EXPECT_EQ(lines.statuses, (std::vector<json>{testing::kRequestingMicrophoneAndContent, kGranted,
+                                                 kOpening, kSelected, kBothActive, kFlowing}));
     return lines;
   }
 };
@@ -103,11 +96,11 @@ class SystemAudioProcess : public testing::CaptureProcessFixture {
 TEST_F(SystemAudioProcess, FullCaptureSendsEachSourceAsItsOwnGaplessFramesOfItsOwnTone) {
   launch({{"microphone", {{"signal", {{"kind", "tone"}, {"frequencyHz", 440}}}}},
           {"systemStream", {{"signal", {{"kind", "tone"}, {"frequencyHz", 1000}}}}}});
-  child().write(kStart);
+  child().write(kStartFull);
   const Lines lines = readUntil([](const Lines& read) { return read.system.size() >= 12; });
 
-  EXPECT_EQ(lines.statuses,
-            (std::vector<json>{kRequesting, kGranted, kOpening, kSelected, kBothActive, kFlowing}));
+  EXPECT_EQ(lines.statuses, (std::vector<json>{testing::kRequestingMicrophoneAndContent, kGranted,
+                                               kOpening, kSelected, kBothActive, kFlowing}));
   ASSERT_GE(lines.microphone.size(), 12u);
   ASSERT_GE(lines.system.size(), 12u);
   EXPECT_EQ(sequenceOf(lines.microphone.front()), 0);
@@ -122,32 +115,33 @@ TEST_F(SystemAudioProcess, FullCaptureSendsEachSourceAsItsOwnGaplessFramesOfItsO
 
 TEST_F(SystemAudioProcess, CancelledPickerStopsTheCaptureWithItsMessage) {
   launch({{"picker", {{"answer", "cancel"}, {"delayMs", 50}}}});
-  child().write(kStart);
+  child().write(kStartFull);
   const json cancelled = status("stopped", "Content selection was cancelled in the macOS picker.");
   const Lines lines = readThroughStatus(cancelled);
-  EXPECT_EQ(lines.statuses, (std::vector<json>{kRequesting, kGranted, kOpening, cancelled}));
+  EXPECT_EQ(lines.statuses, (std::vector<json>{testing::kRequestingMicrophoneAndContent, kGranted,
+                                               kOpening, cancelled}));
   EXPECT_TRUE(lines.system.empty());
   expectNothingMore();
 }
 
-struct FailureCase {
+struct SystemAudioFailureCase {
   const char* name;
   json scenario;
   std::vector<json> after;  // the status lines after kOpening
 };
 
-void PrintTo(const FailureCase& failure, std::ostream* out) {
+void PrintTo(const SystemAudioFailureCase& failure, std::ostream* out) {
   *out << failure.name;
 }
 
 class SystemAudioFailure : public SystemAudioProcess,
-                           public ::testing::WithParamInterface<FailureCase> {};
+                           public ::testing::WithParamInterface<SystemAudioFailureCase> {};
 
 TEST_P(SystemAudioFailure, IsReportedAndTheMicrophoneGoesOn) {
   launch(GetParam().scenario);
-  child().write(kStart);
+  child().write(kStartFull);
   const Lines lines = readThroughStatus(GetParam().after.back());
-  std::vector<json> expected{kRequesting, kGranted, kOpening};
+  std::vector<json> expected{testing::kRequestingMicrophoneAndContent, kGranted, kOpening};
   expected.insert(expected.end(), GetParam().after.begin(), GetParam().after.end());
   EXPECT_EQ(lines.statuses, expected);
 
@@ -163,26 +157,27 @@ TEST_P(SystemAudioFailure, IsReportedAndTheMicrophoneGoesOn) {
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, SystemAudioFailure,
     ::testing::Values(
-        FailureCase{
+        SystemAudioFailureCase{
             "StartDeclinedByTheUser",
             {{"systemStream", {{"startError", "The User Declined TCCs for capture"}}}},
             {kSelected, status("capturing",
                                "Microphone is active. macOS denied system audio capture. Allow "
                                "Tessaro Capture in System Settings > Privacy & Security > Screen & "
                                "System Audio Recording, then stop and start capture again.")}},
-        FailureCase{
+        SystemAudioFailureCase{
             "OutputRefused",
             {{"systemStream", {{"addOutputError", "No audio output for this display"}}}},
             {kSelected, status("capturing",
                                "Microphone is active, but system audio could not start: No audio "
                                "output for this display. You can stop and retry system audio "
                                "capture.")}},
-        FailureCase{"PickerFails",
-                    {{"picker", {{"answer", "fail"}, {"error", "The picker is unavailable"}}}},
-                    {status("capturing",
-                            "Microphone is active, but the macOS audio source picker could not "
-                            "start: The picker is unavailable. Stop and start capture to try "
-                            "again.")}}),
+        SystemAudioFailureCase{
+            "PickerFails",
+            {{"picker", {{"answer", "fail"}, {"error", "The picker is unavailable"}}}},
+            {status("capturing",
+                    "Microphone is active, but the macOS audio source picker could not "
+                    "start: The picker is unavailable. Stop and start capture to try "
+                    "again.")}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SystemAudioProcess, PauseAndResumeStopAndRestartTheStreamAndNumbersGoOn) {
@@ -216,7 +211,7 @@ TEST_F(SystemAudioProcess, PauseAndResumeStopAndRestartTheStreamAndNumbersGoOn) 
 // starts the chosen source.
 TEST_F(SystemAudioProcess, ASourceChosenWhilePausedWaitsForResume) {
   launch({{"picker", {{"delayMs", 1500}}}});
-  child().write(kStart);
+  child().write(kStartFull);
   readThroughStatus(kOpening);
   child().write("{\"type\":\"pause\"}\n");
   readThroughStatus(status("paused"));

@@ -27,6 +27,27 @@ inline nlohmann::json duplexState(const std::string& state) {
   return {{"type", "duplex"}, {"state", state}};
 }
 
+// Status lines of a capture that starts, in the simulated platform's words.
+inline const nlohmann::json kRequestingMic =
+    status("awaiting-selection", "Requesting microphone access.");
+inline const nlohmann::json kGranted =
+    status("awaiting-selection", "Microphone permission granted; starting microphone capture.");
+inline const nlohmann::json kMicOnlyActive =
+    status("capturing", "Microphone-only capture is active.");
+inline const nlohmann::json kOpening =
+    status("awaiting-selection", "Microphone is active. Opening the macOS source picker\u2026");
+inline const nlohmann::json kSelected =
+    status("awaiting-selection", "Source selected; starting system audio stream.");
+inline const nlohmann::json kBothActive =
+    status("capturing", "Microphone and selected system audio are active.");
+inline const nlohmann::json kFlowing = status("capturing", "System audio frames are flowing.");
+
+// Mono at the output rate, so that conversion holds nothing back and a frame's bytes are
+// exactly the buffers' samples.
+inline const AudioFormat kMono16k{SampleFormat::kFloat32, 16000.0, 1, false};
+// What the simulated system-audio streams deliver.
+inline const AudioFormat kStreamFormat{SampleFormat::kFloat32, 48000.0, 2, false};
+
 // A capture service on the simulated platform and the manual main queue, driven through
 // command dispatch as the control reader would.
 struct CaptureFixture {
@@ -50,6 +71,17 @@ struct CaptureFixture {
   }
   void startCapture(const std::string& mode) {
     send(R"({"type":"start","consentConfirmed":true,"mode":")" + mode + R"("})");
+  }
+  // A full capture up to its picker, which opens 250 ms after the microphone starts.
+  void startFullCapture() {
+    send(R"({"type":"start","consentConfirmed":true})");
+    mainQueue.advance(std::chrono::milliseconds(250));
+  }
+  // A full capture whose picker chose a source: the system stream runs.
+  void startWithStream() {
+    startFullCapture();
+    picker.select();
+    mainQueue.runUntilIdle();
   }
 
   // The lines written since the last call, parsed; audio frames are left out unless asked for.

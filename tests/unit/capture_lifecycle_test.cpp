@@ -18,10 +18,9 @@ using testing::duplexState;
 using testing::status;
 using Lines = std::vector<json>;
 
-const json kRequestingMic = status("awaiting-selection", "Requesting microphone access.");
-const json kGranted =
-    status("awaiting-selection", "Microphone permission granted; starting microphone capture.");
-const json kMicOnlyActive = status("capturing", "Microphone-only capture is active.");
+using testing::kGranted;
+using testing::kMicOnlyActive;
+using testing::kRequestingMic;
 
 TEST(CaptureLifecycle, MicOnlyCaptureStartsStreamsAndStops) {
   CaptureFixture f;

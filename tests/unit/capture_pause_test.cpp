@@ -20,18 +20,12 @@ using testing::CaptureFixture;
 using testing::status;
 using Lines = std::vector<json>;
 
-const json kSelected =
-    status("awaiting-selection", "Source selected; starting system audio stream.");
-const json kBothActive = status("capturing", "Microphone and selected system audio are active.");
-const json kGranted =
-    status("awaiting-selection", "Microphone permission granted; starting microphone capture.");
-const json kMicOnlyActive = status("capturing", "Microphone-only capture is active.");
-const json kOpening =
-    status("awaiting-selection", "Microphone is active. Opening the macOS source picker\u2026");
-
-// Mono at the output rate, so that conversion holds nothing back and a frame's bytes are
-// exactly the buffers' samples.
-const AudioFormat kMono16k{SampleFormat::kFloat32, 16000.0, 1, false};
+using testing::kBothActive;
+using testing::kGranted;
+using testing::kMicOnlyActive;
+using testing::kMono16k;
+using testing::kOpening;
+using testing::kSelected;
 
 // Hands `commands` to the main queue together, as the control reader does with lines that
 // arrive at once, and runs everything that follows.
@@ -41,17 +35,6 @@ void sendTogether(CaptureFixture& f, const std::vector<std::string>& commands) {
   }
   f.mainQueue.runUntilIdle();
   f.systemQueue->runAll();
-  f.mainQueue.runUntilIdle();
-}
-
-void startFullCapture(CaptureFixture& f) {
-  f.send(R"({"type":"start","consentConfirmed":true})");
-  f.mainQueue.advance(250ms);  // the picker is shown
-}
-
-void startWithStream(CaptureFixture& f) {
-  startFullCapture(f);
-  f.picker.select();
   f.mainQueue.runUntilIdle();
 }
 
@@ -87,7 +70,7 @@ TEST(CapturePause, TheLastPauseOrResumeWins) {
     bool paused;
   };
   const auto pausedWithStream = [&](CaptureFixture& f) {
-    startWithStream(f);
+    f.startWithStream();
     f.send(pause);
   };
   const std::vector<Case> cases = {
@@ -97,7 +80,7 @@ TEST(CapturePause, TheLastPauseOrResumeWins) {
        {status("paused")},
        true},
       {"pause, then resume while the stream stops",
-       startWithStream,
+       &CaptureFixture::startWithStream,
        {pause, resume},
        {status("capturing")},
        false},
@@ -109,7 +92,7 @@ TEST(CapturePause, TheLastPauseOrResumeWins) {
        false},
       {"pause while the picker is open, then the user chooses",
        [](CaptureFixture& f) {
-         startFullCapture(f);
+         f.startFullCapture();
          f.send(R"({"type":"pause"})");
          f.picker.select();
        },
@@ -118,7 +101,7 @@ TEST(CapturePause, TheLastPauseOrResumeWins) {
        true},
       {"pause while the chosen stream starts",
        [](CaptureFixture& f) {
-         startFullCapture(f);
+         f.startFullCapture();
          f.picker.select();  // its step is queued ahead of the pause
        },
        {pause},
@@ -181,11 +164,11 @@ TEST(CapturePause, ASourceChosenWhilePausedIsUsedOnResume) {
   for (const bool hadStream : {false, true}) {
     CaptureFixture f;
     if (hadStream) {
-      startWithStream(f);
+      f.startWithStream();
       f.send(R"({"type":"select"})");
       f.mainQueue.advance(250ms);
     } else {
-      startFullCapture(f);
+      f.startFullCapture();
     }
     const auto before = f.streams.streams().size();
     f.send(R"({"type":"pause"})");

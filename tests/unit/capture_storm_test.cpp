@@ -30,7 +30,7 @@ using nlohmann::json;
 using testing::CaptureFixture;
 using testing::OutputSchemaCheck;
 
-const AudioFormat kStreamFormat{SampleFormat::kFloat32, 48000.0, 2, false};
+using testing::kStreamFormat;
 
 // Errors that end a capture (docs/protocol.md, "The life of a capture"); every other error
 // answers a command and leaves the capture as it was.

@@ -18,7 +18,7 @@ using testing::status;
 using Lines = std::vector<json>;
 
 // 16 kHz mono in and out, so that no resampler holds anything back and times are exact.
-const AudioFormat kMono16k{SampleFormat::kFloat32, 16000.0, 1, false};
+using testing::kMono16k;
 constexpr std::uint32_t kTap_frames = 4096;          // 256 ms at 16 kHz
 constexpr std::int64_t kSystemBuffer_frames = 1600;  // 100 ms
 

@@ -149,7 +149,7 @@ TEST(DuplexPlayerCreation, UnusableOutputFormatFailsInThePlatformsWords) {
       {SampleFormat::kFloat32, 48000.0, 0, false},
   };
   for (const AudioFormat& format : unusable) {
-    SCOPED_TRACE(testing::Message() << format.sampleRateHz << " Hz, " << format.channelCount);
+    SCOPED_TRACE(::testing::Message() << format.sampleRateHz << " Hz, " << format.channelCount);
     ManualMainQueue mainQueue;
     ManualSerialQueue platformThread;
     SimMicrophoneStream stream(mainQueue, mainQueue, platformThread);

@@ -172,7 +172,7 @@ TEST(PCM16Normalizer, BuffersOfAnySizeConvertAsOneContinuousSignal) {
       {{SampleFormat::kInt16, 11025, 2, true}, narrow, mixed},
   };
   for (const auto& [format, tones, chunks] : cases) {
-    SCOPED_TRACE(testing::Message() << format.sampleRateHz << " Hz, chunks from " << chunks[0]);
+    SCOPED_TRACE(::testing::Message() << format.sampleRateHz << " Hz, chunks from " << chunks[0]);
     auto whole = PCM16Normalizer::create(format, std::nullopt);
     auto pieces = PCM16Normalizer::create(format, std::nullopt);
     const auto expected = convertInChunks(*whole, format, 1.0, {48000}, tones);

@@ -31,11 +31,6 @@ const PlatformWording kMarked{
     .outputFormatUnavailable = "<no output format>",
 };
 
-void startFullCapture(CaptureFixture& f) {
-  f.startCapture("full");
-  f.mainQueue.advance(250ms);
-}
-
 TEST(PlatformWording, TextsNamingThePlatformsPlacesComeFromThePlatform) {
   struct Case {
     const char* name;
@@ -43,28 +38,31 @@ TEST(PlatformWording, TextsNamingThePlatformsPlacesComeFromThePlatform) {
     json expected;
   };
   const std::vector<Case> cases = {
-      {"full start", startFullCapture, status("awaiting-selection", "<requesting with picker>")},
+      {"full start", &CaptureFixture::startFullCapture,
+       status("awaiting-selection", "<requesting with picker>")},
       {"microphone-only start", [](CaptureFixture& f) { f.startCapture("mic-only"); },
        status("awaiting-selection", "<requesting>")},
-      {"microphone starts", startFullCapture, status("awaiting-selection", "<starting>")},
-      {"picker opens", startFullCapture, status("awaiting-selection", "<opening>")},
+      {"microphone starts", &CaptureFixture::startFullCapture,
+       status("awaiting-selection", "<starting>")},
+      {"picker opens", &CaptureFixture::startFullCapture,
+       status("awaiting-selection", "<opening>")},
       {"picker cancelled",
        [](CaptureFixture& f) {
-         startFullCapture(f);
+         f.startFullCapture();
          f.picker.cancel();
          f.mainQueue.runUntilIdle();
        },
        status("stopped", "<cancelled>")},
       {"picker cannot start",
        [](CaptureFixture& f) {
-         startFullCapture(f);
+         f.startFullCapture();
          f.picker.failToStart("no dialog");
          f.mainQueue.runUntilIdle();
        },
        status("capturing", "<picker failed: >no dialog. Stop and start capture to try again.")},
       {"system audio denied",
        [](CaptureFixture& f) {
-         startFullCapture(f);
+         f.startFullCapture();
          f.streams.configure = [](SimCaptureStream& s) { s.startError = "user declined"; };
          f.picker.select();
          f.mainQueue.runUntilIdle();
@@ -72,7 +70,7 @@ TEST(PlatformWording, TextsNamingThePlatformsPlacesComeFromThePlatform) {
        status("capturing", "<denied>")},
       {"no system samples",
        [](CaptureFixture& f) {
-         startFullCapture(f);
+         f.startFullCapture();
          f.picker.select();
          f.mainQueue.runUntilIdle();
          f.mainQueue.advance(3s);

@@ -11,12 +11,11 @@ using testing::CaptureFixture;
 using testing::status;
 using Lines = std::vector<json>;
 
-const json kOpening =
-    status("awaiting-selection", "Microphone is active. Opening the macOS source picker\u2026");
-const json kSelected =
-    status("awaiting-selection", "Source selected; starting system audio stream.");
-const json kBothActive = status("capturing", "Microphone and selected system audio are active.");
-const json kFlowing = status("capturing", "System audio frames are flowing.");
+using testing::kBothActive;
+using testing::kFlowing;
+using testing::kOpening;
+using testing::kSelected;
+using testing::kStreamFormat;
 const json kNoSamples =
     status("capturing",
            "No system audio samples arrived. Check Screen & System Audio "
@@ -32,20 +31,15 @@ const json kDenied = status(
     "Settings > Privacy & Security > Screen & System Audio Recording, then stop and start capture "
     "again.");
 
-const AudioFormat kStreamFormat{SampleFormat::kFloat32, 48000.0, 2, false};
-
-// A full capture with its picker open; the selection is left to the test.
-void startFullCapture(CaptureFixture& f) {
-  f.send(R"({"type":"start","consentConfirmed":true})");
-  f.mainQueue.advance(250ms);
+// A full capture with its picker open, the lines so far read; the selection is left to the test.
+void openPicker(CaptureFixture& f) {
+  f.startFullCapture();
   f.newLines();
 }
 
-// A full capture with a running system stream.
-void startWithStream(CaptureFixture& f) {
-  startFullCapture(f);
-  f.picker.select();
-  f.mainQueue.runUntilIdle();
+// A full capture with a running system stream, the lines so far read.
+void runSystemStream(CaptureFixture& f) {
+  f.startWithStream();
   f.newLines();
 }
 
@@ -150,7 +144,7 @@ TEST(SystemAudioCapture, StreamStartFailuresKeepTheMicrophoneRunning) {
   };
   for (const auto& c : cases) {
     CaptureFixture f;
-    startFullCapture(f);
+    openPicker(f);
     f.streams.configure = c.arrange;
     f.picker.select();
     f.mainQueue.runUntilIdle();
@@ -201,7 +195,7 @@ TEST(SystemAudioCapture, FlowCheckThreeSecondsAfterTheStreamStarts) {
   };
   for (const auto& c : cases) {
     CaptureFixture f;
-    startWithStream(f);
+    runSystemStream(f);
     c.feed(f);
     f.newLines();
     if (c.flowing) {
@@ -217,7 +211,7 @@ TEST(SystemAudioCapture, FlowCheckThreeSecondsAfterTheStreamStarts) {
 
 TEST(SystemAudioCapture, PausedBuffersCountAsSamplesOnly) {
   CaptureFixture f;
-  startWithStream(f);
+  runSystemStream(f);
 
   f.send(R"({"type":"pause"})");
   EXPECT_EQ(f.newLines(), (Lines{status("paused")}));
@@ -232,7 +226,7 @@ TEST(SystemAudioCapture, PausedBuffersCountAsSamplesOnly) {
 
 TEST(SystemAudioCapture, PauseAndResumeStopAndRestartTheStream) {
   CaptureFixture f;
-  startWithStream(f);
+  runSystemStream(f);
   const auto stream = f.streams.latest();
   f.send(R"({"type":"pause"})");
   EXPECT_EQ(f.newLines(), (Lines{status("paused")}));
@@ -249,7 +243,7 @@ TEST(SystemAudioCapture, PauseAndResumeStopAndRestartTheStream) {
 TEST(SystemAudioCapture, StreamFailuresOnPauseAndResumeEndTheCapture) {
   for (const bool failOnPause : {true, false}) {
     CaptureFixture f;
-    startWithStream(f);
+    runSystemStream(f);
     if (failOnPause) {
       f.streams.latest()->stopError = "cannot stop";
     } else {
@@ -302,7 +296,7 @@ TEST(SystemAudioCapture, APauseOrResumeAnsweredAfterTheCaptureEndedSaysNothing) 
   };
   for (const auto& c : cases) {
     CaptureFixture f;
-    startWithStream(f);
+    runSystemStream(f);
     if (c.pausedFirst) {
       f.send(R"({"type":"pause"})");
       f.newLines();
@@ -327,7 +321,7 @@ TEST(SystemAudioCapture, APauseOrResumeAnsweredAfterTheCaptureEndedSaysNothing) 
 
 TEST(SystemAudioCapture, ResumeWithoutAStreamWaitsForASelectionThatResumesEverything) {
   CaptureFixture f;
-  startFullCapture(f);  // picker open, nothing chosen yet
+  openPicker(f);  // picker open, nothing chosen yet
   f.send(R"({"type":"pause"})");
   f.newLines();
   const bool wasActive = f.picker.isActive();
@@ -350,7 +344,7 @@ TEST(SystemAudioCapture, ResumeWithoutAStreamWaitsForASelectionThatResumesEveryt
 TEST(SystemAudioCapture, PickerCancelFailureAndLateAnswers) {
   {
     CaptureFixture f;
-    startFullCapture(f);
+    openPicker(f);
     f.picker.cancel();
     f.mainQueue.runUntilIdle();
     EXPECT_EQ(f.newLines(),
@@ -362,7 +356,7 @@ TEST(SystemAudioCapture, PickerCancelFailureAndLateAnswers) {
   }
   {
     CaptureFixture f;
-    startFullCapture(f);
+    openPicker(f);
     f.picker.failToStart("picker unavailable");
     f.mainQueue.runUntilIdle();
     EXPECT_EQ(f.newLines(),
@@ -376,7 +370,7 @@ TEST(SystemAudioCapture, PickerCancelFailureAndLateAnswers) {
     // The failure meets a stop or a pause already queued: nothing after "stopped", and no
     // "capturing" while paused.
     CaptureFixture f;
-    startFullCapture(f);
+    openPicker(f);
     f.newLines();
     f.mainQueue.post([&f, c = *decodeCaptureCommand(command)] { f.dispatcher.handle(c); });
     f.picker.failToStart("picker unavailable");
@@ -395,7 +389,7 @@ TEST(SystemAudioCapture, PickerCancelFailureAndLateAnswers) {
     // A selection made just before a stop, whose step runs after it: nothing starts and
     // nothing is reported for a capture that has ended.
     CaptureFixture f;
-    startFullCapture(f);
+    openPicker(f);
     f.picker.select();
     f.send(R"({"type":"stop"})");
     EXPECT_EQ(f.newLines(), (Lines{kSelected, status("stopped")}));
@@ -417,7 +411,7 @@ TEST(SystemAudioCapture, ASelectionMeetingAStopReportsNothingAfterStopped) {
   for (const auto& [name, arrange] : streams) {
     for (const bool stopFirst : {true, false}) {
       CaptureFixture f;
-      startFullCapture(f);
+      openPicker(f);
       f.streams.configure = arrange;
       const auto stop = [&f] {
         f.mainQueue.post(
@@ -457,7 +451,7 @@ TEST(SystemAudioCapture, SelectInAMicrophoneOnlyCaptureShowsThePickerButHearsNoA
 
 TEST(SystemAudioCapture, StreamStopsAndReplacedStreams) {
   CaptureFixture f;
-  startWithStream(f);
+  runSystemStream(f);
   const auto first = f.streams.latest();
   deliverSystemAudio(f, 2);
   f.newLines(true);
@@ -491,7 +485,7 @@ TEST(SystemAudioCapture, StreamStopsAndReplacedStreams) {
 
   // While paused a stream stop changes nothing.
   CaptureFixture g;
-  startWithStream(g);
+  runSystemStream(g);
   g.send(R"({"type":"pause"})");
   g.newLines();
   g.streams.latest()->stopWithError("late");
@@ -534,7 +528,7 @@ TEST(SystemAudioCapture, PlatformWordsEndingInAFullStopGetNoSecondOne) {
   for (const Case& c : cases) {
     for (const std::string words : {"The stream stopped unexpectedly", "Gone."}) {
       CaptureFixture f;
-      startFullCapture(f);
+      openPicker(f);
       c.cause(f, words);
       f.mainQueue.runUntilIdle();
       const std::string sentence = words.ends_with('.') ? words : words + ".";
@@ -587,7 +581,7 @@ TEST(SystemAudioCapture, BuffersOfAnyStreamButTheCurrentOneAreDropped) {
   };
   for (const auto& c : cases) {
     CaptureFixture f;
-    startWithStream(f);
+    runSystemStream(f);
     const auto old = f.streams.latest();
     deliverSystemAudio(f, 2);  // the old capture's converter and pending bytes
     c.next(f);
@@ -620,7 +614,7 @@ TEST(SystemAudioCapture, BuffersOfAnyStreamButTheCurrentOneAreDropped) {
 // capture it was made in, and starts nothing in the next one.
 TEST(SystemAudioCapture, AChoiceRacingAStopAndAStartBelongsToTheCaptureItWasMadeIn) {
   CaptureFixture f;
-  startFullCapture(f);
+  openPicker(f);
   for (const char* line : {R"({"type":"stop"})", R"({"type":"start","consentConfirmed":true})"}) {
     f.mainQueue.post([&f, command = *decodeCaptureCommand(line)] { f.dispatcher.handle(command); });
   }

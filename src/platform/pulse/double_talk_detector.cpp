@@ -4,8 +4,6 @@
 
 namespace nimbel::pulse {
 namespace {
-// A far chunk quieter than -60 dBFS is silence.
-constexpr double kFarActivePower = 1e-6;
 // An error this many times the expected residual is a near speaker (6 dB).
 constexpr double kNearFactor = 4.0;
 // A near speaker is at least this share of the microphone's power (-7 dB); an error below

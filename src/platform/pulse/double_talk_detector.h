@@ -2,6 +2,9 @@
 
 namespace nimbel::pulse {
 
+// A far chunk quieter than this mean square (-60 dBFS) is silence.
+inline constexpr double kFarActivePower = 1e-6;
+
 // Tells, chunk by chunk, whether a near speaker talks while the far end plays, from the
 // powers (mean squares, full scale 1.0) of the aligned far end, the microphone, the linear
 // filter's echo estimate and its error (microphone less estimate). Once the filter has converged,

@@ -29,8 +29,6 @@ constexpr int kMovedConfirmChunks = 3;
 // ... in chunks whose microphone holds at least this share of the echo the far end makes
 // (-10 dB): in the quiet between words the filter's error is no guide.
 constexpr double kMovedEchoShare = 0.1;
-// A far chunk quieter than -60 dBFS is silence.
-constexpr double kFarActivePower = 1e-6;
 // Far samples above this (full scale 1.0: -50 dBFS) may be heard as echo.
 constexpr float kFarAudible = 0.003f;
 
