@@ -22,3 +22,10 @@ function(nimbel_add_unit_tests target label)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label})
   endif()
 endfunction()
+
+# A test program's own files are compiled for a quick build: in Release -O1 instead of -O3,
+# which takes a third off their compile time. The code under test comes from the libraries and
+# programs, compiled with the build's own flags.
+function(nimbel_test_program target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+endfunction()
