@@ -10,7 +10,7 @@ namespace {
 // Learning step: the echo is down 20 dB within two to three seconds of speech.
 constexpr float kStep = 0.8f;
 // Smoothing of the far end's power per bin.
-constexpr float kPowerSmoothing = 0.1f;
+constexpr float kBinPowerSmoothing = 0.1f;
 // Regularisation of the normalisation, against a silent far end (power per bin of a
 // 2-chunk transform, full scale 1.0: about -70 dBFS).
 constexpr float kRegularisation = 1e-4f;
@@ -61,7 +61,7 @@ void LinearEchoFilter::pushFar(const float* far) {
   Spectrum& newest = farSpectra_[farHead_];
   forward(time_, newest);
   for (std::size_t k = 0; k < bins_; ++k) {
-    farPower_[k] += kPowerSmoothing * (std::norm(newest[k]) - farPower_[k]);
+    farPower_[k] += kBinPowerSmoothing * (std::norm(newest[k]) - farPower_[k]);
   }
 }
 
