@@ -61,8 +61,9 @@ build_targets() {
 }
 
 cores="$(nproc)"
-# A sanitized test file takes up to 1.5 GB to compile: one job per core, fewer if memory is short.
-memory_jobs=$(($(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo) / 1500000))
+# A sanitized test program (one translation unit) takes up to 2 GB to compile: one job per core,
+# fewer if memory is short.
+memory_jobs=$(($(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo) / 2000000))
 jobs=$((memory_jobs < cores ? memory_jobs : cores))
 jobs=$((jobs < 1 ? 1 : jobs))
 export CMAKE_BUILD_PARALLEL_LEVEL="$jobs"
