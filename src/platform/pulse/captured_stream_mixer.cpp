@@ -5,39 +5,59 @@
 
 namespace nimbel::pulse {
 
-void CapturedStreamMixer::deliver(std::uint32_t id, const float* samples, std::size_t count) {
-  std::vector<float>& pending = pending_[id];
-  const std::size_t from = pending.size();
-  pending.resize(from + count, 0.0f);
+void CapturedStreamMixer::deliver(std::uint32_t id, const float* samples, std::size_t count,
+                                  std::optional<std::uint64_t> firstCaptured_ns) {
+  Pending& pending = pending_[id];
+  const std::size_t from = pending.samples.size();
+  pending.samples.resize(from + count, 0.0f);
   if (samples != nullptr) {
-    std::copy(samples, samples + count, pending.begin() + static_cast<long>(from));
+    std::copy(samples, samples + count, pending.samples.begin() + static_cast<long>(from));
+  }
+  if (firstCaptured_ns) {
+    // The newest time counts: what is still pending was captured just before it.
+    const std::uint64_t before_ns = duration_ns(from / channels_);
+    pending.firstCaptured_ns = *firstCaptured_ns - std::min(*firstCaptured_ns, before_ns);
   }
 }
 
-std::vector<float> CapturedStreamMixer::take() {
+CapturedStreamMixer::Mixed CapturedStreamMixer::take() {
+  Mixed mixed;
   if (pending_.empty()) {
-    return {};
+    return mixed;
   }
   std::size_t fewest = std::numeric_limits<std::size_t>::max();
   std::size_t most = 0;
+  std::size_t timedMost = 0;
   for (const auto& [id, pending] : pending_) {
-    fewest = std::min(fewest, pending.size() / channels_);
-    most = std::max(most, pending.size() / channels_);
+    const std::size_t frames = pending.samples.size() / channels_;
+    fewest = std::min(fewest, frames);
+    most = std::max(most, frames);
+    // The stream furthest ahead fills the mix: its time is the mix's.
+    if (pending.firstCaptured_ns && (!mixed.firstCaptured_ns || frames > timedMost)) {
+      mixed.firstCaptured_ns = pending.firstCaptured_ns;
+      timedMost = frames;
+    }
   }
   std::size_t frames = fewest;
   if (most > maxSkew_frames_ && most - maxSkew_frames_ > frames) {
     frames = most - maxSkew_frames_;
   }
-  std::vector<float> mixed(frames * channels_, 0.0f);
+  mixed.samples.assign(frames * channels_, 0.0f);
   if (frames == 0) {
+    mixed.firstCaptured_ns.reset();
     return mixed;
   }
   for (auto& [id, pending] : pending_) {
-    const std::size_t take = std::min(mixed.size(), pending.size() - pending.size() % channels_);
+    std::vector<float>& samples = pending.samples;
+    const std::size_t take =
+        std::min(mixed.samples.size(), samples.size() - samples.size() % channels_);
     for (std::size_t i = 0; i < take; ++i) {
-      mixed[i] += pending[i];
+      mixed.samples[i] += samples[i];
     }
-    pending.erase(pending.begin(), pending.begin() + static_cast<long>(take));
+    samples.erase(samples.begin(), samples.begin() + static_cast<long>(take));
+    if (pending.firstCaptured_ns) {
+      *pending.firstCaptured_ns += duration_ns(take / channels_);
+    }
   }
   return mixed;
 }
