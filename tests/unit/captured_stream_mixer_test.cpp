@@ -58,24 +58,45 @@ TEST(CapturedStreamMixer, ARemovedStreamNoLongerHoldsTheMixAndAHoleIsSilence) {
   EXPECT_TRUE(mixer.empty());
 }
 
-// The mix is stamped by when its audio was captured: by the stream furthest ahead, whose
-// audio fills it (a stream behind it adds silence), and each take goes on where the last ended.
-TEST(CapturedStreamMixer, TheMixCarriesTheCaptureTimeOfTheStreamFurthestAhead) {
+// Two monitors hear one click at 1010 ms and another at 1040 ms. Their reads neither begin
+// nor arrive together, yet each click stands once in the mix, at its capture time: the mix
+// is stamped by when its audio was captured, on the line of one stream.
+TEST(CapturedStreamMixer, StreamsAreMixedByWhenTheyWereCapturedNotByWhenTheyArrived) {
   constexpr std::uint64_t kMs = 1000000;
-  CapturedStreamMixer mixer(1, 1600, 16000);  // 16 frames a millisecond
-  const auto a = filled(320, 0.25f);
+  constexpr std::size_t kFramesPerMs = 16;
+  CapturedStreamMixer mixer(1, 1600, 16000);
+  const auto clickAt = [](std::size_t frames, std::size_t click) {
+    std::vector<float> samples(frames, 0.0f);
+    samples[click] = 0.5f;
+    return samples;
+  };
+  const auto doubled = [](std::vector<float> samples) {
+    for (float& sample : samples) {
+      sample *= 2.0f;
+    }
+    return samples;
+  };
+  const auto a = clickAt(320, 10 * kFramesPerMs);  // from 1000 ms
+  const auto b = clickAt(480, 20 * kFramesPerMs);  // from 990 ms: began earlier
   mixer.deliver(1, a.data(), a.size(), 1000 * kMs);
-  mixer.deliver(2, a.data(), 160, 1005 * kMs);
-  mixer.deliver(2, nullptr, 160);  // a hole without a time keeps the stream's line
+  mixer.deliver(2, b.data(), b.size(), 990 * kMs);
   const CapturedStreamMixer::Mixed first = mixer.take();
-  EXPECT_EQ(first.samples.size(), 320u);
   EXPECT_EQ(first.firstCaptured_ns, 1000 * kMs);
-  mixer.deliver(1, a.data(), 160);  // no time: the stream's own line goes on from the last
-  mixer.deliver(2, a.data(), 480, 1021 * kMs);
+  EXPECT_EQ(first.samples, doubled(clickAt(320, 10 * kFramesPerMs)));
+
+  const auto c = clickAt(640, 20 * kFramesPerMs);  // from 1020 ms
+  const auto d = clickAt(320, 0);                  // from 1040 ms: a gap in its reads
+  mixer.deliver(1, c.data(), c.size(), 1020 * kMs);
+  mixer.deliver(2, d.data(), d.size(), 1040 * kMs);
   const CapturedStreamMixer::Mixed second = mixer.take();
-  EXPECT_EQ(second.samples.size(), 160u);
-  EXPECT_EQ(second.firstCaptured_ns, 1021 * kMs) << "stream 2 is ahead now";
+  EXPECT_EQ(second.firstCaptured_ns, 1020 * kMs);
+  EXPECT_EQ(second.samples, doubled(clickAt(640, 20 * kFramesPerMs)));
   EXPECT_FALSE(mixer.take().firstCaptured_ns) << "nothing to hand out";
+
+  mixer.deliver(2, a.data(), a.size(), 1065 * kMs);
+  mixer.remove(1);
+  EXPECT_EQ(mixer.take().firstCaptured_ns, 1065 * kMs) << "stream 1 left: stream 2's line";
+
   CapturedStreamMixer untimed(1, 1600, 16000);
   untimed.deliver(1, a.data(), a.size());
   EXPECT_FALSE(untimed.take().firstCaptured_ns);

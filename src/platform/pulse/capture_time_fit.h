@@ -34,7 +34,7 @@ class CaptureTimeFit {
   static constexpr std::uint64_t kMinFitSpan_ns = 1'000'000'000;
   static constexpr std::uint64_t kMinPairSpan_ns = 250'000'000;
   static constexpr double kStepTolerance_ns = 15'000'000.0;
-  static constexpr std::size_t kStepReports = 4;
+  static constexpr std::size_t kStepReports = 2;
 
   explicit CaptureTimeFit(std::uint32_t rate_hz);
 

@@ -1,6 +1,7 @@
 #include "platform/pulse/captured_stream_mixer.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 
 namespace nimbel::pulse {
@@ -20,22 +21,53 @@ void CapturedStreamMixer::deliver(std::uint32_t id, const float* samples, std::s
   }
 }
 
+void CapturedStreamMixer::align() {
+  // The first stream with a time sets the mix's line; it changes only when that stream leaves.
+  const auto reference = std::find_if(pending_.begin(), pending_.end(), [](const auto& entry) {
+    return entry.second.firstCaptured_ns.has_value();
+  });
+  if (reference == pending_.end()) {
+    return;
+  }
+  const std::uint64_t line_ns = *reference->second.firstCaptured_ns;
+  for (auto& [id, pending] : pending_) {
+    if (!pending.firstCaptured_ns || pending.samples.empty()) {
+      continue;
+    }
+    const auto off_ns = static_cast<std::int64_t>(*pending.firstCaptured_ns - line_ns);
+    if (std::abs(off_ns) <= static_cast<std::int64_t>(kAlignTolerance_ns)) {
+      continue;
+    }
+    const auto off_frames = static_cast<std::size_t>(static_cast<std::uint64_t>(std::abs(off_ns)) *
+                                                     rate_hz_ / 1000000000u);
+    std::vector<float>& samples = pending.samples;
+    if (off_ns > 0) {
+      // Captured after the line: silence before it, as long as it began later.
+      samples.insert(samples.begin(), off_frames * channels_, 0.0f);
+      *pending.firstCaptured_ns -= duration_ns(off_frames);
+    } else {
+      // Captured before the line: that stretch of the mix has been handed out already.
+      const std::size_t drop_frames = std::min(off_frames, samples.size() / channels_);
+      samples.erase(samples.begin(), samples.begin() + static_cast<long>(drop_frames * channels_));
+      *pending.firstCaptured_ns += duration_ns(drop_frames);
+    }
+  }
+}
+
 CapturedStreamMixer::Mixed CapturedStreamMixer::take() {
   Mixed mixed;
   if (pending_.empty()) {
     return mixed;
   }
+  align();
   std::size_t fewest = std::numeric_limits<std::size_t>::max();
   std::size_t most = 0;
-  std::size_t timedMost = 0;
   for (const auto& [id, pending] : pending_) {
     const std::size_t frames = pending.samples.size() / channels_;
     fewest = std::min(fewest, frames);
     most = std::max(most, frames);
-    // The stream furthest ahead fills the mix: its time is the mix's.
-    if (pending.firstCaptured_ns && (!mixed.firstCaptured_ns || frames > timedMost)) {
+    if (!mixed.firstCaptured_ns) {
       mixed.firstCaptured_ns = pending.firstCaptured_ns;
-      timedMost = frames;
     }
   }
   std::size_t frames = fewest;
@@ -56,7 +88,8 @@ CapturedStreamMixer::Mixed CapturedStreamMixer::take() {
     }
     samples.erase(samples.begin(), samples.begin() + static_cast<long>(take));
     if (pending.firstCaptured_ns) {
-      *pending.firstCaptured_ns += duration_ns(take / channels_);
+      // A stream that had less was filled with silence: its time goes on with the mix.
+      *pending.firstCaptured_ns += duration_ns(frames);
     }
   }
   return mixed;

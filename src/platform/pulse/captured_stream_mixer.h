@@ -14,15 +14,20 @@ namespace nimbel::pulse {
 // what it has and silence for the rest, so that a paused stream (a browser tab that delivers
 // nothing) cannot hold the others back. One stream alone passes through as it comes.
 //
-// Each stream's samples carry the time their first frame was captured; the mix carries the
-// capture time of its first frame in the stream furthest ahead (whose audio fills it), not the
-// moment it is taken. Not thread-safe: one owner.
+// Each stream's samples carry the time their first frame was captured, and the streams are
+// mixed by those times, not by when their reads arrived (which differ by tens of milliseconds
+// between two monitors): the first stream (by id) with a time sets the mix's line, which
+// changes only when that stream leaves, and a stream off it by more than kAlignTolerance_ns is
+// moved onto it (silence before audio captured later; audio from a stretch already handed out
+// dropped). The mix carries the capture time of its first frame. Not thread-safe: one owner.
 class CapturedStreamMixer {
  public:
   CapturedStreamMixer(std::size_t channels, std::size_t maxSkew_frames, std::uint32_t rate_hz)
       : channels_(channels == 0 ? 1 : channels),
         maxSkew_frames_(maxSkew_frames),
         rate_hz_(rate_hz == 0 ? 1 : rate_hz) {}
+
+  static constexpr std::uint64_t kAlignTolerance_ns = 3'000'000;
 
   struct Mixed {
     std::vector<float> samples;
@@ -47,6 +52,8 @@ class CapturedStreamMixer {
     // When samples[0] was captured, from the stream's latest delivery.
     std::optional<std::uint64_t> firstCaptured_ns;
   };
+  // Moves each stream's pending samples onto the line of the first stream with a time.
+  void align();
   std::uint64_t duration_ns(std::size_t frames) const {
     return static_cast<std::uint64_t>(frames) * 1000000000u / rate_hz_;
   }

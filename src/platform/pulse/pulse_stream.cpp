@@ -48,7 +48,8 @@ void RecordTimeLine::onTimingReport(pa_stream* stream, void* userdata) {
     return;
   }
   const pa_timing_info* timing = pa_stream_get_timing_info(stream);
-  if (timing == nullptr || timing->write_index_corrupt != 0 || timing->write_index < 0) {
+  // Before the first frame is written the stream may not run yet: nothing to learn.
+  if (timing == nullptr || timing->write_index_corrupt != 0 || timing->write_index <= 0) {
     return;
   }
   // The report was made its transport time before it arrived (now). The frame at the write
