@@ -101,11 +101,11 @@ class TimelineOnSoundServer : public testing::OnPrivateSoundServer {};
 // Clicks played once into a sink that feeds both the microphone's feed and the speakers. (The
 // microphone's feed itself is no system audio: all outputs leave out a sink whose monitor the
 // microphone records.) In the stamped frames each click stands at the same time in the
-// microphone and the system audio, within 30 ms, and each source's times go forward.
-// PipeWire's combined sink feeds its outputs through streams of their own, which drift apart
-// by tens of milliseconds, and its pulse server's latency reports wander as much (0 to 2 ms for
-// a 20 ms fragment), so there the floor is 60 ms: it still catches times taken from the wrong
-// end of a buffer or from another clock.
+// microphone and the system audio, within 30 ms, on PulseAudio and on PipeWire, and each
+// source's times go forward. The clicks compared begin 2 s after both sources deliver: until
+// PulseAudio's combined sink has measured its outputs (about the first second) its monitor, part
+// of all system audio, reports no latency for it and so stamps its copy of a click 20 to 40 ms
+// early.
 TEST_F(TimelineOnSoundServer, AClickHeardByBothSourcesStandsAtOneTime) {
   ASSERT_EQ(server_->run("pactl load-module module-combine-sink sink_name=both "
                          "slaves=micfeed,speakers >/dev/null"),
@@ -138,10 +138,10 @@ TEST_F(TimelineOnSoundServer, AClickHeardByBothSourcesStandsAtOneTime) {
     }
   }
 
-  // Each click after the first second of both sources, matched by its onset.
-  const double from_ms = std::max(microphone.times_ms.front(), system.times_ms.front()) + 1000.0;
+  // Each click after the first two seconds of both sources, matched by its onset.
+  const double from_ms = std::max(microphone.times_ms.front(), system.times_ms.front()) + 2000.0;
   const double until_ms = std::min(microphone.times_ms.back(), system.times_ms.back()) - 200.0;
-  const double tolerance_ms = testing::soundServerChoice() == "pipewire" ? 60.0 : 30.0;
+  const double tolerance_ms = 30.0;
   int compared = 0;
   double after_ms = from_ms;
   while (compared < 4) {
