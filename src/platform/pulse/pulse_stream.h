@@ -71,8 +71,8 @@ class RecordTimeLine {
   void follow(pa_stream* stream);
   // The same stream runs again after a pause: the reports from before no longer hold.
   void restart();
-  // In the read callback, before each peek: when the first frame the peek gives was captured
-  // (CLOCK_MONOTONIC, nanoseconds); nothing until the server has reported.
+  // In the read callback, before a peek or between peek and drop: when the first frame the peek
+  // gives was captured (CLOCK_MONOTONIC, nanoseconds); nothing until the server has reported.
   std::optional<std::uint64_t> nextReadCaptured_ns();
   // After each drop of a peeked `bytes`.
   void dropped(std::size_t bytes);
