@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -101,11 +102,11 @@ class TimelineOnSoundServer : public testing::OnPrivateSoundServer {};
 // Clicks played once into a sink that feeds both the microphone's feed and the speakers. (The
 // microphone's feed itself is no system audio: all outputs leave out a sink whose monitor the
 // microphone records.) In the stamped frames each click stands at the same time in the
-// microphone and the system audio, within 30 ms, and each source's times go forward.
-// PipeWire's combined sink feeds its outputs through streams of their own, which drift apart
-// by tens of milliseconds, and its pulse server's latency reports wander as much (0 to 2 ms for
-// a 20 ms fragment), so there the floor is 60 ms: it still catches times taken from the wrong
-// end of a buffer or from another clock.
+// microphone and the system audio, within 30 ms, on PulseAudio and on PipeWire, and each
+// source's times go forward; so again after a pause. The clicks compared begin 2 s after both
+// sources deliver: until PulseAudio's combined sink has measured its outputs (about the first
+// second) its monitor, part of all system audio, reports no latency for it and so stamps its copy
+// of a click 20 to 40 ms early.
 TEST_F(TimelineOnSoundServer, AClickHeardByBothSourcesStandsAtOneTime) {
   ASSERT_EQ(server_->run("pactl load-module module-combine-sink sink_name=both "
                          "slaves=micfeed,speakers >/dev/null"),
@@ -121,15 +122,70 @@ TEST_F(TimelineOnSoundServer, AClickHeardByBothSourcesStandsAtOneTime) {
                                                                    "DISPLAY=", "WAYLAND_DISPLAY="});
   child.write("{\"type\":\"start\",\"consentConfirmed\":true,\"timestamps\":true}\n");
   Capture capture;
-  const auto deadline = std::chrono::steady_clock::now() + 40s;
-  while (std::chrono::steady_clock::now() < deadline &&
-         (capture.sources["microphone"].frames.size() < 100 ||
-          capture.sources["system"].frames.size() < 100)) {
+  StampedSource& microphone = capture.sources["microphone"];
+  StampedSource& system = capture.sources["system"];
+  // Reads until both sources hold `frames` frames (100 ms each), or for at most 40 s.
+  const auto collect = [&](std::size_t frames) {
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (microphone.frames.size() < frames || system.frames.size() < frames)) {
+      readFor(child, capture, 200ms);
+    }
+  };
+  // Matches the clicks from 2 s after the frames `firstMicrophone` and `firstSystem` by their
+  // onsets; the number compared.
+  const auto compareClicks = [&](std::size_t firstMicrophone, std::size_t firstSystem,
+                                 const char* phase) {
+    const double from_ms =
+        std::max(microphone.times_ms[firstMicrophone], system.times_ms[firstSystem]) + 2000.0;
+    const double until_ms = std::min(microphone.times_ms.back(), system.times_ms.back()) - 200.0;
+    int compared = 0;
+    double after_ms = from_ms;
+    while (compared < 4) {
+      const auto heard = microphone.onsetAfter(after_ms, 0.25);
+      if (!heard || *heard > until_ms) {
+        break;
+      }
+      const auto recorded = system.onsetAfter(*heard - 500.0, 0.25);
+      if (!recorded) {
+        ADD_FAILURE() << "a click the microphone heard is missing in the system audio " << phase;
+        break;
+      }
+      EXPECT_NEAR(*recorded, *heard, 30.0) << "click " << compared << " " << phase;
+      std::printf("click %d %s: system %.1f ms, microphone %.1f ms, difference %.1f ms\n", compared,
+                  phase, *recorded, *heard, *recorded - *heard);
+      ++compared;
+      after_ms = *heard + 500.0;
+    }
+    return compared;
+  };
+
+  collect(100);
+  ASSERT_GE(microphone.frames.size(), 100u) << statusLog(capture);
+  ASSERT_GE(system.frames.size(), 100u) << statusLog(capture);
+  EXPECT_GE(compareClicks(0, 0, "from the start"), 2) << statusLog(capture);
+
+  // A pause of about 1.5 s: both sources start again, and line up again.
+  child.write("{\"type\":\"pause\"}\n");
+  const auto pauseDeadline = std::chrono::steady_clock::now() + 10s;
+  const auto paused = [&] {
+    return std::any_of(capture.statuses.begin(), capture.statuses.end(),
+                       [](const json& status) { return status.value("state", "") == "paused"; });
+  };
+  while (!paused() && std::chrono::steady_clock::now() < pauseDeadline) {
     readFor(child, capture, 200ms);
   }
-  const StampedSource& microphone = capture.sources["microphone"];
-  const StampedSource& system = capture.sources["system"];
-  ASSERT_GE(system.frames.size(), 100u) << statusLog(capture);
+  ASSERT_TRUE(paused()) << statusLog(capture);
+  readFor(child, capture, 1500ms);
+  const std::size_t microphoneBefore = microphone.frames.size();
+  const std::size_t systemBefore = system.frames.size();
+  child.write("{\"type\":\"resume\"}\n");
+  collect(std::max(microphoneBefore, systemBefore) + 90);
+  ASSERT_GE(microphone.frames.size(), microphoneBefore + 90) << statusLog(capture);
+  ASSERT_GE(system.frames.size(), systemBefore + 90) << statusLog(capture);
+  EXPECT_GE(compareClicks(microphoneBefore, systemBefore, "after a pause"), 2)
+      << statusLog(capture);
+
   EXPECT_FALSE(microphone.unstamped);
   EXPECT_FALSE(system.unstamped);
   for (const StampedSource* source : {&microphone, &system}) {
@@ -137,27 +193,6 @@ TEST_F(TimelineOnSoundServer, AClickHeardByBothSourcesStandsAtOneTime) {
       EXPECT_GE(source->times_ms[i], source->times_ms[i - 1]);
     }
   }
-
-  // Each click after the first second of both sources, matched by its onset.
-  const double from_ms = std::max(microphone.times_ms.front(), system.times_ms.front()) + 1000.0;
-  const double until_ms = std::min(microphone.times_ms.back(), system.times_ms.back()) - 200.0;
-  const double tolerance_ms = testing::soundServerChoice() == "pipewire" ? 60.0 : 30.0;
-  int compared = 0;
-  double after_ms = from_ms;
-  while (compared < 4) {
-    const auto heard = microphone.onsetAfter(after_ms, 0.25);
-    if (!heard || *heard > until_ms) {
-      break;
-    }
-    const auto recorded = system.onsetAfter(*heard - 500.0, 0.25);
-    ASSERT_TRUE(recorded) << "a click the microphone heard is missing in the system audio";
-    EXPECT_NEAR(*recorded, *heard, tolerance_ms) << "click " << compared;
-    std::printf("click %d: system %.1f ms, microphone %.1f ms, difference %.1f ms\n", compared,
-                *recorded, *heard, *recorded - *heard);
-    ++compared;
-    after_ms = *heard + 500.0;
-  }
-  EXPECT_GE(compared, 2) << statusLog(capture);
 }
 
 }  // namespace

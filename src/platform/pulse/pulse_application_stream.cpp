@@ -48,7 +48,8 @@ void PulseApplicationStream::startCapture(Completion completion) {
   spec_ = floatSpec(configuration_.sampleRate_hz, 1);
   lineEnd_ns_.reset();
   mixer_.emplace(spec_.channels,
-                 static_cast<std::size_t>(kMaxSkew_ms) * configuration_.sampleRate_hz / 1000);
+                 static_cast<std::size_t>(kMaxSkew_ms) * configuration_.sampleRate_hz / 1000,
+                 spec_.rate);
   wanted_ = true;
   running_ = false;
   lastFailure_.reset();
@@ -139,6 +140,7 @@ void PulseApplicationStream::openTap(pa_context* context, std::uint32_t playback
   }
   pa_stream_set_state_callback(tap->stream, &PulseApplicationStream::onState, tap.get());
   pa_stream_set_read_callback(tap->stream, &PulseApplicationStream::onReadable, tap.get());
+  tap->timeLine.follow(tap->stream);
   const pa_buffer_attr attributes = recordAttributes(spec_);
   // The playback stream's own channels, averaged here: servers downmix differently, and
   // PipeWire's is 3 dB louder than an average, so loud stereo clipped.
@@ -314,10 +316,9 @@ void PulseApplicationStream::onReadable(pa_stream* stream, std::size_t, void* us
   const void* data = nullptr;
   std::size_t bytes = 0;
   const std::size_t channels = tap->channels == 0 ? 1 : tap->channels;
-  std::optional<std::uint64_t> readEnd_ns;
   std::vector<float> mono;
   for (;;) {
-    const std::optional<std::uint64_t> captured_ns = nextReadCaptured_ns(stream);
+    const std::optional<std::uint64_t> captured_ns = tap->timeLine.nextReadCaptured_ns();
     if (pa_stream_peek(stream, &data, &bytes) != 0 || bytes == 0) {
       break;
     }
@@ -336,27 +337,30 @@ void PulseApplicationStream::onReadable(pa_stream* stream, std::size_t, void* us
       }
       samples = mono.data();
     }
-    self->mixer_->deliver(tap->playbackStream, samples, frames);
-    if (captured_ns) {
-      readEnd_ns = *captured_ns + frames * 1000000000u / self->spec_.rate;
-    }
+    self->mixer_->deliver(tap->playbackStream, samples, frames, captured_ns);
     pa_stream_drop(stream);
+    tap->timeLine.dropped(bytes);
   }
-  self->mix(readEnd_ns);
+  self->mix();
 }
 
-void PulseApplicationStream::mix(std::optional<std::uint64_t> readEnd_ns) {
+void PulseApplicationStream::mix() {
   if (!mixer_) {
     return;
   }
-  std::vector<float> mixed = mixer_->take();
-  if (mixed.empty()) {
+  CapturedStreamMixer::Mixed mixed = mixer_->take();
+  if (mixed.samples.empty()) {
     return;
   }
-  // The mixed audio ends with what was just read; without a time, it ends now.
-  const std::uint64_t end_ns = readEnd_ns.value_or(monotonicNanoseconds());
-  const std::uint64_t length_ns = mixed.size() * 1000000000u / spec_.rate;
-  handOnMono(std::move(mixed), end_ns - std::min(end_ns, length_ns));
+  // Stamped by when its samples were captured; without a time, it ends now.
+  std::uint64_t first_ns = 0;
+  if (mixed.firstCaptured_ns) {
+    first_ns = *mixed.firstCaptured_ns;
+  } else {
+    const std::uint64_t now_ns = monotonicNanoseconds();
+    first_ns = now_ns - std::min(now_ns, mixed.samples.size() * 1000000000u / spec_.rate);
+  }
+  handOnMono(std::move(mixed.samples), first_ns);
 }
 
 }  // namespace nimbel::pulse

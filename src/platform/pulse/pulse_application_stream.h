@@ -60,6 +60,7 @@ class PulseApplicationStream final : public PulseCaptureStream,
     std::uint32_t playbackStream = 0;
     pa_stream* stream = nullptr;
     std::uint32_t channels = 1;  // granted by the server: the playback stream's own
+    RecordTimeLine timeLine;
   };
 
   // Lists the server's playback and taps every stream of the application (every output) not
@@ -76,9 +77,9 @@ class PulseApplicationStream final : public PulseCaptureStream,
   void failStart(const PlatformFailure& failure);
   // Why the application's audio is not (or no longer) there.
   PlatformFailure endFailure() const;
-  // Hands what the mixer has ready to the sample queue. `readEnd_ns`: when the last sample just
-  // read was captured, which the mixed audio ends with.
-  void mix(std::optional<std::uint64_t> readEnd_ns = std::nullopt);
+  // Hands what the mixer has ready to the sample queue, stamped by when its samples were
+  // captured (each tap's own time line), not by when it is read.
+  void mix();
   // Hands `frames` of mono samples on, first captured at `first_ns`; silence first when they
   // begin after a gap.
   void handOnMono(std::vector<float> samples, std::uint64_t first_ns);

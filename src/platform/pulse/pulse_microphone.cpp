@@ -227,6 +227,7 @@ bool PulseMicrophoneStream::openRecord(std::string& error) {
   }
   pa_stream_set_state_callback(record_, &PulseMicrophoneStream::onStreamState, this);
   pa_stream_set_read_callback(record_, &PulseMicrophoneStream::onRecordReadable, this);
+  recordTimeLine_.follow(record_);
   // Small fragments, or the server collects about two seconds before it hands anything over.
   const std::uint32_t fragment_frames =
       std::min<std::uint32_t>(tapSize_frames_, recordSpec_.rate * kFragment_ms / 1000);
@@ -291,7 +292,8 @@ void PulseMicrophoneStream::setCorked(bool corked) {
     }
   }
   if (!corked && record_ != nullptr && pa_stream_get_state(record_) == PA_STREAM_READY) {
-    // What was recorded around the pause is stale now.
+    // What was recorded around the pause is stale now, and so is the time line.
+    recordTimeLine_.restart();
     if (pa_operation* operation = pa_stream_flush(record_, nullptr, nullptr)) {
       pa_operation_unref(operation);
     }
@@ -359,13 +361,14 @@ void PulseMicrophoneStream::onRecordReadable(pa_stream* stream, std::size_t, voi
       self->recorded(static_cast<const float*>(data), bytes / pa_frame_size(&self->recordSpec_));
     }
     pa_stream_drop(stream);
+    self->recordTimeLine_.dropped(bytes);
   }
 }
 
 void PulseMicrophoneStream::recorded(const float* samples, std::size_t frames) {
-  // Between peek and drop the stream's latency is the age of the fragment's first frame: the
-  // fragment ends its own length later.
-  std::optional<std::uint64_t> end_ns = nextReadCaptured_ns(record_);
+  // Between peek and drop the time line gives the fragment's first frame: the fragment ends its
+  // own length later.
+  std::optional<std::uint64_t> end_ns = recordTimeLine_.nextReadCaptured_ns();
   if (end_ns) {
     *end_ns += frames * 1000000000u / recordSpec_.rate;
   }

@@ -14,6 +14,7 @@
 #include "platform/main_queue.h"
 #include "platform/microphone_stream.h"
 #include "platform/pulse/pulse_connection.h"
+#include "platform/pulse/pulse_stream.h"
 #include "platform/pulse/pulse_voice_player.h"
 #include "platform/pulse/voice_processor.h"
 
@@ -108,6 +109,7 @@ class PulseMicrophoneStream final : public MicrophoneStream {
   std::uint32_t tapSize_frames_ = 0;
   std::unique_ptr<PCMBuffer> tapBuffer_;
   pa_stream* record_ = nullptr;
+  RecordTimeLine recordTimeLine_;
   pa_stream* playback_ = nullptr;
   pa_sample_spec recordSpec_{};
   pa_sample_spec playbackSpec_{};

@@ -56,6 +56,7 @@ void PulseMonitorStream::open(pa_context* context, std::string error) {
   }
   pa_stream_set_state_callback(stream_, &PulseMonitorStream::onState, this);
   pa_stream_set_read_callback(stream_, &PulseMonitorStream::onReadable, this);
+  timeLine_.follow(stream_);
   const pa_buffer_attr attributes = recordAttributes(spec_);
   const auto flags = static_cast<pa_stream_flags_t>(
       PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_FIX_CHANNELS |
@@ -130,7 +131,7 @@ void PulseMonitorStream::onReadable(pa_stream* stream, std::size_t, void* userda
   std::size_t bytes = 0;
   const std::size_t frameBytes = pa_frame_size(&self->spec_);
   for (;;) {
-    const std::optional<std::uint64_t> captured_ns = nextReadCaptured_ns(stream);
+    const std::optional<std::uint64_t> captured_ns = self->timeLine_.nextReadCaptured_ns();
     if (pa_stream_peek(stream, &data, &bytes) != 0 || bytes == 0) {
       break;
     }
@@ -144,6 +145,7 @@ void PulseMonitorStream::onReadable(pa_stream* stream, std::size_t, void* userda
       self->handOn(std::move(samples), captured_ns);
     }
     pa_stream_drop(stream);
+    self->timeLine_.dropped(bytes);
   }
 }
 

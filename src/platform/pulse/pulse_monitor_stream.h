@@ -42,6 +42,7 @@ class PulseMonitorStream final : public PulseCaptureStream,
   // Guarded by the loop's lock.
   pa_stream* stream_ = nullptr;
   pa_sample_spec spec_{};
+  RecordTimeLine timeLine_;
   bool running_ = false;
 };
 

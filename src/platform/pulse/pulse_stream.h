@@ -9,6 +9,7 @@
 
 #include "platform/capture_stream.h"
 #include "platform/main_queue.h"
+#include "platform/pulse/capture_time_fit.h"
 #include "platform/pulse/pulse_connection.h"
 
 namespace nimbel::pulse {
@@ -55,9 +56,35 @@ class PendingStart {
   CaptureStream::Completion completion_;
 };
 
-// Loop thread, lock held, in a record stream's read callback before the next peek: when the
-// first sample the peek gives was captured, on CLOCK_MONOTONIC in nanoseconds (the stream's
-// latency ago, its timing interpolated); nothing when the server has not told the timing yet.
-std::optional<std::uint64_t> nextReadCaptured_ns(pa_stream* stream);
+// When the audio of one record stream was captured, from the server's raw timing reports (the
+// write index, the source's and the monitored sink's latency, the transport time) fitted into
+// one line over the last seconds (CaptureTimeFit), rather than the client library's
+// interpolated latency, which on PipeWire's pulse server wanders by tens of milliseconds.
+// It asks the server for a report every kReportPeriod_ms while the stream delivers.
+// Loop thread, lock held; the object must stay where it is while it follows a stream.
+class RecordTimeLine {
+ public:
+  static constexpr std::uint64_t kReportPeriod_ms = 100;
+
+  // Follows the record stream `stream`, ready or not; what was known of an earlier stream goes.
+  // releaseStream() lets go of it.
+  void follow(pa_stream* stream);
+  // The same stream runs again after a pause: the reports from before no longer hold.
+  void restart();
+  // In the read callback, before a peek or between peek and drop: when the first frame the peek
+  // gives was captured (CLOCK_MONOTONIC, nanoseconds); nothing until the server has reported.
+  std::optional<std::uint64_t> nextReadCaptured_ns();
+  // After each drop of a peeked `bytes`.
+  void dropped(std::size_t bytes);
+
+ private:
+  static void onTimingReport(pa_stream* stream, void* self);
+
+  pa_stream* stream_ = nullptr;
+  std::optional<CaptureTimeFit> fit_;
+  // The stream position of the next frame to peek, kept between the server's reports.
+  std::int64_t nextRead_frames_ = 0;
+  std::uint64_t lastAsked_ns_ = 0;
+};
 
 }  // namespace nimbel::pulse
