@@ -126,7 +126,13 @@ class Recording(unittest.TestCase):
                         os.kill(os.getpid(), signal.SIGINT)  # as Ctrl-C does
 
             session.session.add_listener(interrupt_after_three_frames)
-            pcm = session.record(60)
+            # A shell starts a background job with SIGINT ignored, and Python then leaves it
+            # ignored; Ctrl-C in a terminal raises KeyboardInterrupt, so the test asks for that.
+            previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+            try:
+                pcm = session.record(60)
+            finally:
+                signal.signal(signal.SIGINT, previous)
             self.assertGreaterEqual(len(pcm), 3 * 3200)
             self.assertLess(len(pcm), 60 * 32000)
             self.assertEqual(len(pcm) % 3200, 0)
