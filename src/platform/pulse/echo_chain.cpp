@@ -83,23 +83,37 @@ void EchoChain::addNearEnd(const float* samples, std::size_t frames) {
   }
 }
 
+void EchoChain::playbackHeardLater(std::int64_t later_us) {
+  pendingShift_frames_ += later_us * nearRate_hz_ / 1000000;
+}
+
+void EchoChain::realignFilter(std::int64_t chunkStart) {
+  // What the detector learnt of the error is stale too.
+  doubleTalk_.reset();
+  const auto size = static_cast<std::int64_t>(nearChunk_.size());
+  const std::int64_t from =
+      chunkStart + *delay_.offset_frames() + nearRate_hz_ * kReferenceLead_ms / 1000;
+  for (int back = kFilterTail_ms / 10; back > 0; --back) {
+    far_.read(from - back * size, farChunk_.data(), nearChunk_.size());
+    filter_.pushFar(farChunk_.data());
+  }
+}
+
 void EchoChain::processChunk() {
   const std::size_t size = nearChunk_.size();
   const std::int64_t chunkStart = near_frames_;
   near_frames_ += static_cast<std::int64_t>(size);
   // A move of the offset is the same path heard later or earlier (a playback underrun, a
   // recording overrun): the filter keeps what it learnt and is handed the far end from there.
+  if (pendingShift_frames_ != 0 && delay_.offset_frames()) {
+    // Heard later: the far end that is heard now was written further back.
+    delay_.shift(-pendingShift_frames_);
+    realignFilter(chunkStart);
+  }
+  pendingShift_frames_ = 0;
   const bool hadOffset = delay_.offset_frames().has_value();
   if (delay_.observe(nearChunk_.data(), size, far_) && hadOffset) {
-    // The filter's span is refilled with the far end from the new position, so that what it
-    // learnt applies from this chunk on; what the detector learnt of the error is stale.
-    doubleTalk_.reset();
-    const std::int64_t from =
-        chunkStart + *delay_.offset_frames() + nearRate_hz_ * kReferenceLead_ms / 1000;
-    for (int back = kFilterTail_ms / 10; back > 0; --back) {
-      far_.read(from - back * static_cast<std::int64_t>(size), farChunk_.data(), size);
-      filter_.pushFar(farChunk_.data());
-    }
+    realignFilter(chunkStart);
   }
   const auto offset = delay_.offset_frames();
   // What is heard at the chunk's end was never written: the playback ran dry and plays what

@@ -34,6 +34,10 @@ class EchoChain {
   void addFarEnd(const float* samples, std::size_t frames);
   // Near end: mono samples at the near rate. Processed samples are appended to output().
   void addNearEnd(const float* samples, std::size_t frames);
+  // The playback stalled: what follows is heard `later_us` later than before (negative:
+  // earlier). The echo is followed from the next chunk on, without waiting for the delay
+  // estimate to find it again.
+  void playbackHeardLater(std::int64_t later_us);
 
   std::vector<float>& output() { return output_; }
   int nearRate_hz() const { return nearRate_hz_; }
@@ -42,6 +46,9 @@ class EchoChain {
   const int nearRate_hz_;
   const int farRate_hz_;
   void processChunk();
+  // Refills the filter's span from the far end at the offset, so that what it learnt applies
+  // from the chunk starting at `chunkStart` on.
+  void realignFilter(std::int64_t chunkStart);
 
   FarEndHistory far_;
   EchoDelayEstimator delay_;
@@ -60,6 +67,7 @@ class EchoChain {
   // Near frames processed while the far end played and no echo had been found.
   std::int64_t unalignedFar_frames_ = 0;
   int errorOverMicrophone_chunks_ = 0;
+  std::int64_t pendingShift_frames_ = 0;  // told by playbackHeardLater(), not yet applied
   std::vector<float> output_;
 };
 

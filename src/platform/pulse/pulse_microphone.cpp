@@ -18,6 +18,10 @@ using Lock = PulseConnection::Lock;
 constexpr std::uint32_t kPlaybackTarget_ms = 40;
 constexpr std::uint32_t kPlaybackRequest_ms = 10;
 
+// Our own chain keeps a near speaker through double talk, and follows a playback underrun at
+// once; webrtc's canceller takes the near speaker out with the echo.
+constexpr VoiceProcessor::Canceller kEchoCanceller = VoiceProcessor::Canceller::kChain;
+
 // Used when the server cannot be reached: the format is not what fails, the start does, and
 // it reports the server's own words.
 AudioFormat nominalFormat(std::uint32_t channels) {
@@ -60,7 +64,7 @@ PulseMicrophoneStream::PulseMicrophoneStream(PulseConnection& connection, MainQu
   // Before the listener: a constructor that throws leaves nothing registered.
   if (options.voiceProcessing) {
     std::string error;
-    voice_ = VoiceProcessor::create(kVoiceRate_hz, kPlayerRate_hz, error);
+    voice_ = VoiceProcessor::create(kVoiceRate_hz, kPlayerRate_hz, kEchoCanceller, error);
     if (!voice_) {
       throw PlatformError(error);
     }
@@ -256,6 +260,7 @@ bool PulseMicrophoneStream::openPlayback(std::string& error) {
   }
   pa_stream_set_state_callback(playback_, &PulseMicrophoneStream::onStreamState, this);
   pa_stream_set_write_callback(playback_, &PulseMicrophoneStream::onPlaybackWritable, this);
+  pa_stream_set_underflow_callback(playback_, &PulseMicrophoneStream::onPlaybackUnderflow, this);
   pa_buffer_attr attributes;
   std::memset(&attributes, 0xff, sizeof attributes);
   attributes.tlength = bytesFor(playbackSpec_, playbackSpec_.rate * kPlaybackTarget_ms / 1000);
@@ -264,6 +269,7 @@ bool PulseMicrophoneStream::openPlayback(std::string& error) {
       static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                      PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
   written_frames_ = 0;
+  stallTracker_ = PlaybackStallTracker(PlaybackStallTracker::Settings{});
   if (pa_stream_connect_playback(playback_, sinkName_.empty() ? nullptr : sinkName_.c_str(),
                                  &attributes, flags, nullptr, nullptr) < 0) {
     error = connection_.lastError();
@@ -414,6 +420,10 @@ void PulseMicrophoneStream::onPlaybackWritable(pa_stream*, std::size_t bytes, vo
   static_cast<PulseMicrophoneStream*>(userdata)->writePlayback(bytes);
 }
 
+void PulseMicrophoneStream::onPlaybackUnderflow(pa_stream*, void* userdata) {
+  static_cast<PulseMicrophoneStream*>(userdata)->stallTracker_.underflowed();
+}
+
 void PulseMicrophoneStream::writePlayback(std::size_t bytes) {
   const std::size_t frameBytes = pa_frame_size(&playbackSpec_);
   while (bytes >= frameBytes) {
@@ -446,6 +456,11 @@ void PulseMicrophoneStream::writePlayback(std::size_t bytes) {
   pa_usec_t played_us = 0;
   if (pa_stream_get_time(playback_, &played_us) == 0) {
     player_->heardUntil(played_us * playbackSpec_.rate / PA_USEC_PER_SEC);
+    const std::optional<std::int64_t> later_us =
+        stallTracker_.observe(monotonicNanoseconds(), played_us);
+    if (later_us && voice_) {
+      voice_->playbackHeardLater(*later_us);
+    }
   }
 }
 
