@@ -29,6 +29,8 @@ constexpr int kMovedConfirmChunks = 3;
 // ... in chunks whose microphone holds at least this share of the echo the far end makes
 // (-10 dB): in the quiet between words the filter's error is no guide.
 constexpr double kMovedEchoShare = 0.1;
+// Stalls told this close together are one.
+constexpr int kStallJoin_chunks = 3;
 // A far chunk quieter than -60 dBFS is silence.
 constexpr double kFarActivePower = 1e-6;
 // Far samples above this (full scale 1.0: -50 dBFS) may be heard as echo.
@@ -88,8 +90,6 @@ void EchoChain::playbackHeardLater(std::int64_t later_us) {
 }
 
 void EchoChain::realignFilter(std::int64_t chunkStart) {
-  // What the detector learnt of the error is stale too.
-  doubleTalk_.reset();
   const auto size = static_cast<std::int64_t>(nearChunk_.size());
   const std::int64_t from =
       chunkStart + *delay_.offset_frames() + nearRate_hz_ * kReferenceLead_ms / 1000;
@@ -108,11 +108,26 @@ void EchoChain::processChunk() {
   if (pendingShift_frames_ != 0 && delay_.offset_frames()) {
     // Heard later: the far end that is heard now was written further back.
     delay_.shift(-pendingShift_frames_);
-    realignFilter(chunkStart);
+    // Within a stall (told a fragment at a time) the filter's span already holds what was
+    // heard before it, then silence.
+    if (chunksSinceStall_ > kStallJoin_chunks) {
+      realignFilter(chunkStart);
+    }
+    stalled_frames_ = std::max<std::int64_t>(stalled_frames_, 0) + pendingShift_frames_;
   }
   pendingShift_frames_ = 0;
+  // While the stall is heard the server plays silence: there is no echo to take out, and a
+  // filter that learnt from it would unlearn the path.
+  // The stall's last chunk takes the far end again: its end is told no closer than a chunk,
+  // and a chunk of echo left in is worse than one of silence taken out.
+  const bool stallHeard = stalled_frames_ > static_cast<std::int64_t>(size);
+  chunksSinceStall_ = stallHeard ? 0 : chunksSinceStall_ + 1;
+  stalled_frames_ -= static_cast<std::int64_t>(size);
   const bool hadOffset = delay_.offset_frames().has_value();
   if (delay_.observe(nearChunk_.data(), size, far_) && hadOffset) {
+    // Found by the estimate: what the detector learnt of the error is stale too. A stall we
+    // were told of leaves the path as it was.
+    doubleTalk_.reset();
     realignFilter(chunkStart);
   }
   const auto offset = delay_.offset_frames();
@@ -121,7 +136,7 @@ void EchoChain::processChunk() {
   if (offset && chunkStart + static_cast<std::int64_t>(size) + *offset > far_.end_frames()) {
     delay_.unsettle();
   }
-  if (offset) {
+  if (offset && !stallHeard) {
     far_.read(chunkStart + *offset + nearRate_hz_ * kReferenceLead_ms / 1000, farChunk_.data(),
               size);
   } else {
@@ -148,7 +163,7 @@ void EchoChain::processChunk() {
     errorOverMicrophone_chunks_ = 0;
   }
   // While the echo may be elsewhere, learning would only teach the filter the wrong path.
-  filter_.learn(delay_.unsettled() ? 0.0f : verdict.adaptation);
+  filter_.learn(delay_.unsettled() || stallHeard ? 0.0f : verdict.adaptation);
   suppressor_.process(errorChunk_.data(), size, errorPower, verdict.expectedResidual,
                       verdict.echoPossible, verdict.nearRecently);
   // Without a delay, or while the echo may have moved, the far end cannot be taken out: what it

@@ -68,6 +68,8 @@ class EchoChain {
   std::int64_t unalignedFar_frames_ = 0;
   int errorOverMicrophone_chunks_ = 0;
   std::int64_t pendingShift_frames_ = 0;  // told by playbackHeardLater(), not yet applied
+  std::int64_t stalled_frames_ = 0;       // near frames still to come that hear the stall
+  int chunksSinceStall_ = 1 << 20;        // chunks since the last that heard a stall
   std::vector<float> output_;
 };
 
