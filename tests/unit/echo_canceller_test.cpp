@@ -391,6 +391,7 @@ TEST(DoubleTalkDetector, NearSpeakerIsAnErrorAboveTheLearntLeak) {
 struct ChainRun {
   std::vector<float> mic, processed;
 };
+constexpr std::size_t kStallToldAhead = 800;
 ChainRun runChain(const std::vector<float>& far16, const std::vector<float>& near,
                   std::size_t nearAt, int delay_ms, std::size_t shiftAt = SIZE_MAX,
                   int shift_ms = 0, float echoGain = 1.0f, bool writesStall = true,
@@ -424,9 +425,15 @@ ChainRun runChain(const std::vector<float>& far16, const std::vector<float>& nea
           (!silent && i >= delay && i - delay < far16.size() ? echoGain * far16[i - delay] : 0.0f) +
           (i >= nearAt && i - nearAt < near.size() ? near[i - nearAt] : 0.0f);
     }
-    if (toldStall && end > shiftAt && n < gapEnd) {
-      voice->playbackHeardLater(std::int64_t(std::min(end, gapEnd) - std::max(n, shiftAt)) *
-                                1000000 / 16000);
+    // The stall is told as the playback clock stands still, before the microphone hears it
+    // (here 50 ms: the playback's and the recording's latencies).
+    const std::size_t toldFrom = n + kStallToldAhead, toldTo = end + kStallToldAhead;
+    if (toldStall && toldTo > shiftAt && toldFrom < gapEnd) {
+      // The playback clock stands where the stall began; far and near share the rate here.
+      const std::size_t stalledAt = shiftAt - static_cast<std::size_t>(delay_ms) * 16;
+      voice->playbackHeardLater(
+          std::int64_t(std::min(toldTo, gapEnd) - std::max(toldFrom, shiftAt)) * 1000000 / 16000,
+          std::int64_t(written) - std::int64_t(stalledAt));
     }
     voice->addNearEnd(run.mic.data() + n, end - n);
     run.processed.insert(run.processed.end(), voice->output().begin(), voice->output().end());

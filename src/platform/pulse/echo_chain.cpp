@@ -85,8 +85,10 @@ void EchoChain::addNearEnd(const float* samples, std::size_t frames) {
   }
 }
 
-void EchoChain::playbackHeardLater(std::int64_t later_us) {
-  pendingShift_frames_ += later_us * nearRate_hz_ / 1000000;
+void EchoChain::playbackHeardLater(std::int64_t later_us, std::int64_t behindWritten_frames) {
+  pendingStalls_.push_back(
+      Stall{.at_frames = far_.end_frames() - behindWritten_frames * nearRate_hz_ / farRate_hz_,
+            .later_frames = later_us * nearRate_hz_ / 1000000});
 }
 
 void EchoChain::realignFilter(std::int64_t chunkStart) {
@@ -105,17 +107,28 @@ void EchoChain::processChunk() {
   near_frames_ += static_cast<std::int64_t>(size);
   // A move of the offset is the same path heard later or earlier (a playback underrun, a
   // recording overrun): the filter keeps what it learnt and is handed the far end from there.
-  if (pendingShift_frames_ != 0 && delay_.offset_frames()) {
+  // A stall is told as it happens, before the microphone has heard it: it applies from the
+  // chunk that hears its far position, after the playback and the recording's latencies. Told
+  // a reading at a time, each part is heard once the silence before it has been.
+  while (!pendingStalls_.empty()) {
+    const auto offset = delay_.offset_frames();
+    if (!offset) {
+      pendingStalls_.clear();  // nothing aligned yet: the delay estimate finds the echo anyway
+      break;
+    }
+    const Stall stall = pendingStalls_.front();
+    if (chunkStart + static_cast<std::int64_t>(size) + *offset <= stall.at_frames) {
+      break;
+    }
+    pendingStalls_.pop_front();
     // Heard later: the far end that is heard now was written further back.
-    delay_.shift(-pendingShift_frames_);
-    // Within a stall (told a fragment at a time) the filter's span already holds what was
-    // heard before it, then silence.
+    delay_.shift(-stall.later_frames);
+    // Within a stall the filter's span already holds what was heard before it, then silence.
     if (chunksSinceStall_ > kStallJoin_chunks) {
       realignFilter(chunkStart);
     }
-    stalled_frames_ = std::max<std::int64_t>(stalled_frames_, 0) + pendingShift_frames_;
+    stalled_frames_ = std::max<std::int64_t>(stalled_frames_, 0) + stall.later_frames;
   }
-  pendingShift_frames_ = 0;
   // While the stall is heard the server plays silence: there is no echo to take out, and a
   // filter that learnt from it would unlearn the path.
   // The stall's last chunk takes the far end again: its end is told no closer than a chunk,
@@ -147,8 +160,14 @@ void EchoChain::processChunk() {
   const double errorPower = power(errorChunk_);
   const double nearPower = power(nearChunk_);
   const double farPower = power(farChunk_);
+  const double echoPower = power(echoChunk_);
   const DoubleTalkDetector::Verdict verdict =
-      doubleTalk_.observe(farPower, nearPower, power(echoChunk_), errorPower, guard_.converged());
+      doubleTalk_.observe(farPower, nearPower, echoPower, errorPower, guard_.converged());
+  // An error above the microphone is an echo subtracted that was not heard (the microphone
+  // heard it elsewhere, or heard silence where the server ran dry): that chunk is not let out,
+  // even before enough of them say the echo moved.
+  const bool filterAdds = offset && guard_.converged() && echoPower > kFarActivePower &&
+                          errorPower > kMovedErrorOverMicrophone * nearPower;
   // A converged filter whose error holds more than the microphone did subtracts an echo that is
   // not there: the echo moved without the playback running dry here (the device or a loopback
   // on the server did). A near speaker only adds to both, but makes the filter's error less
@@ -175,7 +194,7 @@ void EchoChain::processChunk() {
   }
   const bool noEcho = !offset && unalignedFar_frames_ >= nearRate_hz_ * kNoEchoAfter_ms / 1000;
   const bool unknownEcho = ((!offset && !noEcho) || delay_.unsettled()) && farRecent;
-  const float outGain = unknownEcho ? 0.0f : gain;
+  const float outGain = unknownEcho || filterAdds ? 0.0f : gain;
   for (std::size_t i = 0; i < size; ++i) {
     nearChunk_[i] = outGain * errorChunk_[i];
   }

@@ -459,7 +459,11 @@ void PulseMicrophoneStream::writePlayback(std::size_t bytes) {
     const std::optional<std::int64_t> later_us =
         stallTracker_.observe(monotonicNanoseconds(), played_us);
     if (later_us && voice_) {
-      voice_->playbackHeardLater(*later_us);
+      // The clock stands where the stall is heard.
+      const auto heard_frames =
+          static_cast<std::int64_t>(played_us * playbackSpec_.rate / PA_USEC_PER_SEC);
+      voice_->playbackHeardLater(*later_us,
+                                 static_cast<std::int64_t>(written_frames_) - heard_frames);
     }
   }
 }

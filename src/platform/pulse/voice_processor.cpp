@@ -60,9 +60,9 @@ VoiceProcessor::VoiceProcessor(std::unique_ptr<webrtc::AudioProcessing> processi
   }
 }
 
-void VoiceProcessor::playbackHeardLater(std::int64_t later_us) {
+void VoiceProcessor::playbackHeardLater(std::int64_t later_us, std::int64_t behindWritten_frames) {
   if (chain_) {
-    chain_->playbackHeardLater(later_us);
+    chain_->playbackHeardLater(later_us, behindWritten_frames);
   }
 }
 

@@ -38,9 +38,10 @@ class VoiceProcessor {
   // Near end: mono samples at the near rate. `delay_ms` is how long after being added as far
   // end a sound is heard in the near end. Processed samples are appended to output().
   void addNearEnd(const float* samples, std::size_t frames, int delay_ms);
-  // The playback stalled and is heard `later_us` later from now on (the chain follows at once;
+  // The playback stalled where `behindWritten_frames` (far rate) before the newest far end was
+  // being heard, and is heard `later_us` later from there on (the chain follows at once;
   // webrtc's delay search finds it by itself).
-  void playbackHeardLater(std::int64_t later_us);
+  void playbackHeardLater(std::int64_t later_us, std::int64_t behindWritten_frames);
 
   std::vector<float>& output() { return output_; }
   int nearRate_hz() const { return nearRate_hz_; }
