@@ -163,11 +163,6 @@ void EchoChain::processChunk() {
   const double echoPower = power(echoChunk_);
   const DoubleTalkDetector::Verdict verdict =
       doubleTalk_.observe(farPower, nearPower, echoPower, errorPower, guard_.converged());
-  // An error above the microphone is an echo subtracted that was not heard (the microphone
-  // heard it elsewhere, or heard silence where the server ran dry): that chunk is not let out,
-  // even before enough of them say the echo moved.
-  const bool filterAdds = offset && guard_.converged() && echoPower > kFarActivePower &&
-                          errorPower > kMovedErrorOverMicrophone * nearPower;
   // A converged filter whose error holds more than the microphone did subtracts an echo that is
   // not there: the echo moved without the playback running dry here (the device or a loopback
   // on the server did). A near speaker only adds to both, but makes the filter's error less
@@ -194,7 +189,7 @@ void EchoChain::processChunk() {
   }
   const bool noEcho = !offset && unalignedFar_frames_ >= nearRate_hz_ * kNoEchoAfter_ms / 1000;
   const bool unknownEcho = ((!offset && !noEcho) || delay_.unsettled()) && farRecent;
-  const float outGain = unknownEcho || filterAdds ? 0.0f : gain;
+  const float outGain = unknownEcho ? 0.0f : gain;
   for (std::size_t i = 0; i < size; ++i) {
     nearChunk_[i] = outGain * errorChunk_[i];
   }
