@@ -23,9 +23,10 @@ namespace nimbel::pulse {
 // which no echo is found over seconds of far speech does not hear it, and passes. A playback
 // stall the engine is told of (the server ran out of what we wrote) moves the alignment at
 // once; a move nobody reports (a loopback or device on the server ran dry) is found in the
-// signals, within about half a second. The engine's voice processing uses it (README, "Echo
-// cancellation in voice-duplex"). Made on the main thread; afterwards used only on the sound
-// server's loop thread (both streams' callbacks run there), so it takes no lock of its own.
+// signals, within about half a second, but lets echo through meanwhile, so the engine's voice
+// processing keeps webrtc's canceller (README, "Echo cancellation in voice-duplex"). Made on the
+// main thread; afterwards used only on the sound server's loop thread (both streams' callbacks
+// run there), so it takes no lock of its own.
 class EchoChain {
  public:
   EchoChain(int nearRate_hz, int farRate_hz);
