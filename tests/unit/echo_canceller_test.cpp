@@ -385,13 +385,18 @@ TEST(DoubleTalkDetector, NearSpeakerIsAnErrorAboveTheLearntLeak) {
 // The processor as the engine drives it: far end written 5 ms ahead of the microphone's
 // fragments (20 ms each), which hear it `delay_ms` after it was written; from `shiftAt` the
 // writes stall for `shift_ms` (or, with `writesStall` false, go on while something after them
-// ran dry), and the rest is heard that much later.
+// ran dry), and the rest is heard that much later. With `toldStall` the server ran out of our
+// playback: the microphone hears silence for `shift_ms`, then the far end from where it stopped,
+// and the chain is told so fragment by fragment, as the playback stream's clock stands still.
 struct ChainRun {
   std::vector<float> mic, processed;
 };
+constexpr std::size_t kStallToldAhead = 800;
 ChainRun runChain(const std::vector<float>& far16, const std::vector<float>& near,
                   std::size_t nearAt, int delay_ms, std::size_t shiftAt = SIZE_MAX,
-                  int shift_ms = 0, float echoGain = 1.0f, bool writesStall = true) {
+                  int shift_ms = 0, float echoGain = 1.0f, bool writesStall = true,
+                  bool toldStall = false) {
+  writesStall = writesStall && !toldStall;
   auto voice = std::make_unique<EchoChain>(16000, 16000);
   ChainRun run;
   run.mic.assign(std::max(far16.size(), nearAt + near.size()) + 8000, 0.0f);
@@ -410,11 +415,25 @@ ChainRun runChain(const std::vector<float>& far16, const std::vector<float>& nea
       voice->addFarEnd(block, 160);
       written += 160;
     }
+    const std::size_t gapEnd =
+        shiftAt == SIZE_MAX ? SIZE_MAX : shiftAt + std::size_t(shift_ms) * 16;
     for (std::size_t i = n; i < end; ++i) {
       const std::size_t delay =
           static_cast<std::size_t>((delay_ms + (i >= shiftAt ? shift_ms : 0)) * 16);
-      run.mic[i] = (i >= delay && i - delay < far16.size() ? echoGain * far16[i - delay] : 0.0f) +
-                   (i >= nearAt && i - nearAt < near.size() ? near[i - nearAt] : 0.0f);
+      const bool silent = toldStall && i >= shiftAt && i < gapEnd;
+      run.mic[i] =
+          (!silent && i >= delay && i - delay < far16.size() ? echoGain * far16[i - delay] : 0.0f) +
+          (i >= nearAt && i - nearAt < near.size() ? near[i - nearAt] : 0.0f);
+    }
+    // The stall is told as the playback clock stands still, before the microphone hears it
+    // (here 50 ms: the playback's and the recording's latencies).
+    const std::size_t toldFrom = n + kStallToldAhead, toldTo = end + kStallToldAhead;
+    if (toldStall && toldTo > shiftAt && toldFrom < gapEnd) {
+      // The playback clock stands where the stall began; far and near share the rate here.
+      const std::size_t stalledAt = shiftAt - static_cast<std::size_t>(delay_ms) * 16;
+      voice->playbackHeardLater(
+          std::int64_t(std::min(toldTo, gapEnd) - std::max(toldFrom, shiftAt)) * 1000000 / 16000,
+          std::int64_t(written) - std::int64_t(stalledAt));
     }
     voice->addNearEnd(run.mic.data() + n, end - n);
     run.processed.insert(run.processed.end(), voice->output().begin(), voice->output().end());
@@ -434,6 +453,7 @@ TEST_F(Recordings, ChainKeepsEchoOutFromTheFirstChunkAndLetsTheNearSpeakerThroug
     std::size_t shiftAt;
     int shift_ms;
     bool writesStall = true;
+    bool toldStall = false;
   };
   const Case cases[] = {
       {"loopback, 30 ms", 30, SIZE_MAX, 0},
@@ -442,11 +462,13 @@ TEST_F(Recordings, ChainKeepsEchoOutFromTheFirstChunkAndLetsTheNearSpeakerThroug
       {"playback stalled 45 ms mid-way", 30, second / 2, 45},
       {"playback stalled 330 ms mid-way", 30, second / 2, 330},
       {"a loopback on the server ran dry 45 ms", 30, second / 2, 45, false},
+      {"the server ran out of our playback for 120 ms, told", 30, second / 2, 120, false, true},
+      {"the server ran out of our playback for 600 ms, told", 30, second / 2, 600, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ChainRun echoOnly =
-        runChain(far, {}, 0, c.delay_ms, c.shiftAt, c.shift_ms, 1.0f, c.writesStall);
+        runChain(far, {}, 0, c.delay_ms, c.shiftAt, c.shift_ms, 1.0f, c.writesStall, c.toldStall);
     // Every 100 ms window from the first: 30 dB under the raw echo, or under -50 dBFS; after
     // the playback moved, the echo comes back for less than a second.
     std::size_t leakySinceShift_ms = 0;
@@ -456,15 +478,19 @@ TEST_F(Recordings, ChainKeepsEchoOutFromTheFirstChunkAndLetsTheNearSpeakerThroug
       if (decibels(out) < -50 || decibels(raw / out) >= 30) {
         continue;
       }
-      ASSERT_TRUE(at + 1600 > c.shiftAt && at < c.shiftAt + 16000)
+      // A told stall is silence: the echo comes back where it ends.
+      const std::size_t movedAt =
+          c.shiftAt + (c.toldStall ? static_cast<std::size_t>(c.shift_ms) * 16 : 0);
+      ASSERT_TRUE(at + 1600 > movedAt && at < movedAt + 16000)
           << "window at " << at / 16 << " ms: " << decibels(out) << " dBFS, " << decibels(raw / out)
           << " dB under the echo";
       leakySinceShift_ms += 100;
     }
-    EXPECT_LT(leakySinceShift_ms, 1000u);
+    // A stall the chain was told of lets at most one window through, where its end is heard.
+    EXPECT_LE(leakySinceShift_ms, c.toldStall ? 100u : 900u);
     // The second time round, the near speaker talks over it and keeps most of their voice.
-    const ChainRun talk =
-        runChain(far, near_, second, c.delay_ms, c.shiftAt, c.shift_ms, 1.0f, c.writesStall);
+    const ChainRun talk = runChain(far, near_, second, c.delay_ms, c.shiftAt, c.shift_ms, 1.0f,
+                                   c.writesStall, c.toldStall);
     std::vector<float> spoken(second, 0.0f);
     spoken.insert(spoken.end(), near_.begin(), near_.end());
     double best = 0;

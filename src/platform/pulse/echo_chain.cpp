@@ -29,6 +29,8 @@ constexpr int kMovedConfirmChunks = 3;
 // ... in chunks whose microphone holds at least this share of the echo the far end makes
 // (-10 dB): in the quiet between words the filter's error is no guide.
 constexpr double kMovedEchoShare = 0.1;
+// Stalls told this close together are one.
+constexpr int kStallJoin_chunks = 3;
 // Far samples above this (full scale 1.0: -50 dBFS) may be heard as echo.
 constexpr float kFarAudible = 0.003f;
 
@@ -81,23 +83,63 @@ void EchoChain::addNearEnd(const float* samples, std::size_t frames) {
   }
 }
 
+void EchoChain::playbackHeardLater(std::int64_t later_us, std::int64_t behindWritten_frames) {
+  pendingStalls_.push_back(
+      Stall{.at_frames = far_.end_frames() - behindWritten_frames * nearRate_hz_ / farRate_hz_,
+            .later_frames = later_us * nearRate_hz_ / 1000000});
+}
+
+void EchoChain::realignFilter(std::int64_t chunkStart) {
+  const auto size = static_cast<std::int64_t>(nearChunk_.size());
+  const std::int64_t from =
+      chunkStart + *delay_.offset_frames() + nearRate_hz_ * kReferenceLead_ms / 1000;
+  for (int back = kFilterTail_ms / 10; back > 0; --back) {
+    far_.read(from - back * size, farChunk_.data(), nearChunk_.size());
+    filter_.pushFar(farChunk_.data());
+  }
+}
+
 void EchoChain::processChunk() {
   const std::size_t size = nearChunk_.size();
   const std::int64_t chunkStart = near_frames_;
   near_frames_ += static_cast<std::int64_t>(size);
   // A move of the offset is the same path heard later or earlier (a playback underrun, a
   // recording overrun): the filter keeps what it learnt and is handed the far end from there.
+  // A stall is told as it happens, before the microphone has heard it: it applies from the
+  // chunk that hears its far position, after the playback and the recording's latencies. Told
+  // a reading at a time, each part is heard once the silence before it has been.
+  while (!pendingStalls_.empty()) {
+    const auto offset = delay_.offset_frames();
+    if (!offset) {
+      pendingStalls_.clear();  // nothing aligned yet: the delay estimate finds the echo anyway
+      break;
+    }
+    const Stall stall = pendingStalls_.front();
+    if (chunkStart + static_cast<std::int64_t>(size) + *offset <= stall.at_frames) {
+      break;
+    }
+    pendingStalls_.pop_front();
+    // Heard later: the far end that is heard now was written further back.
+    delay_.shift(-stall.later_frames);
+    // Within a stall the filter's span already holds what was heard before it, then silence.
+    if (chunksSinceStall_ > kStallJoin_chunks) {
+      realignFilter(chunkStart);
+    }
+    stalled_frames_ = std::max<std::int64_t>(stalled_frames_, 0) + stall.later_frames;
+  }
+  // While the stall is heard the server plays silence: there is no echo to take out, and a
+  // filter that learnt from it would unlearn the path.
+  // The stall's last chunk takes the far end again: its end is told no closer than a chunk,
+  // and a chunk of echo left in is worse than one of silence taken out.
+  const bool stallHeard = stalled_frames_ > static_cast<std::int64_t>(size);
+  chunksSinceStall_ = stallHeard ? 0 : chunksSinceStall_ + 1;
+  stalled_frames_ -= static_cast<std::int64_t>(size);
   const bool hadOffset = delay_.offset_frames().has_value();
   if (delay_.observe(nearChunk_.data(), size, far_) && hadOffset) {
-    // The filter's span is refilled with the far end from the new position, so that what it
-    // learnt applies from this chunk on; what the detector learnt of the error is stale.
+    // Found by the estimate: what the detector learnt of the error is stale too. A stall we
+    // were told of leaves the path as it was.
     doubleTalk_.reset();
-    const std::int64_t from =
-        chunkStart + *delay_.offset_frames() + nearRate_hz_ * kReferenceLead_ms / 1000;
-    for (int back = kFilterTail_ms / 10; back > 0; --back) {
-      far_.read(from - back * static_cast<std::int64_t>(size), farChunk_.data(), size);
-      filter_.pushFar(farChunk_.data());
-    }
+    realignFilter(chunkStart);
   }
   const auto offset = delay_.offset_frames();
   // What is heard at the chunk's end was never written: the playback ran dry and plays what
@@ -105,7 +147,7 @@ void EchoChain::processChunk() {
   if (offset && chunkStart + static_cast<std::int64_t>(size) + *offset > far_.end_frames()) {
     delay_.unsettle();
   }
-  if (offset) {
+  if (offset && !stallHeard) {
     far_.read(chunkStart + *offset + nearRate_hz_ * kReferenceLead_ms / 1000, farChunk_.data(),
               size);
   } else {
@@ -116,8 +158,9 @@ void EchoChain::processChunk() {
   const double errorPower = power(errorChunk_);
   const double nearPower = power(nearChunk_);
   const double farPower = power(farChunk_);
+  const double echoPower = power(echoChunk_);
   const DoubleTalkDetector::Verdict verdict =
-      doubleTalk_.observe(farPower, nearPower, power(echoChunk_), errorPower, guard_.converged());
+      doubleTalk_.observe(farPower, nearPower, echoPower, errorPower, guard_.converged());
   // A converged filter whose error holds more than the microphone did subtracts an echo that is
   // not there: the echo moved without the playback running dry here (the device or a loopback
   // on the server did). A near speaker only adds to both, but makes the filter's error less
@@ -132,7 +175,7 @@ void EchoChain::processChunk() {
     errorOverMicrophone_chunks_ = 0;
   }
   // While the echo may be elsewhere, learning would only teach the filter the wrong path.
-  filter_.learn(delay_.unsettled() ? 0.0f : verdict.adaptation);
+  filter_.learn(delay_.unsettled() || stallHeard ? 0.0f : verdict.adaptation);
   suppressor_.process(errorChunk_.data(), size, errorPower, verdict.expectedResidual,
                       verdict.echoPossible, verdict.nearRecently);
   // Without a delay, or while the echo may have moved, the far end cannot be taken out: what it

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "platform/pulse/convergence_guard.h"
@@ -19,13 +20,13 @@ namespace nimbel::pulse {
 // detector, a residual echo suppressor and, while the filter is still learning, a convergence
 // guard. Until the delay is found, and while the far end may have moved against it, the
 // output is silent whenever the far end played within the delay's search span; a microphone in
-// which no echo is found over seconds of far speech does not hear it, and passes. On the sound
-// server it kept 46 % of a near speaker's words through double talk where webrtc's
-// canceller keeps almost none, but lets echo through for up to a second after the playback or
-// the server's loopback runs dry, which webrtc does not, so the engine does not use it yet (README,
-// "Echo cancellation in voice-duplex"). Made on the main
-// thread; afterwards used only on the sound server's loop thread (both streams' callbacks run
-// there), so it takes no lock of its own.
+// which no echo is found over seconds of far speech does not hear it, and passes. A playback
+// stall the engine is told of (the server ran out of what we wrote) moves the alignment at
+// once; a move nobody reports (a loopback or device on the server ran dry) is found in the
+// signals, within about half a second, but lets echo through meanwhile, so the engine's voice
+// processing keeps webrtc's canceller (README, "Echo cancellation in voice-duplex"). Made on the
+// main thread; afterwards used only on the sound server's loop thread (both streams' callbacks
+// run there), so it takes no lock of its own.
 class EchoChain {
  public:
   EchoChain(int nearRate_hz, int farRate_hz);
@@ -34,6 +35,11 @@ class EchoChain {
   void addFarEnd(const float* samples, std::size_t frames);
   // Near end: mono samples at the near rate. Processed samples are appended to output().
   void addNearEnd(const float* samples, std::size_t frames);
+  // The playback stalled where `behindWritten_frames` (at the far rate) before the newest far
+  // end added was being heard: from there on it is heard `later_us` later than before. The
+  // echo is followed from the chunk that hears that point, without waiting for the delay
+  // estimate to find it again.
+  void playbackHeardLater(std::int64_t later_us, std::int64_t behindWritten_frames);
 
   std::vector<float>& output() { return output_; }
   int nearRate_hz() const { return nearRate_hz_; }
@@ -42,6 +48,9 @@ class EchoChain {
   const int nearRate_hz_;
   const int farRate_hz_;
   void processChunk();
+  // Refills the filter's span from the far end at the offset, so that what it learnt applies
+  // from the chunk starting at `chunkStart` on.
+  void realignFilter(std::int64_t chunkStart);
 
   FarEndHistory far_;
   EchoDelayEstimator delay_;
@@ -60,6 +69,13 @@ class EchoChain {
   // Near frames processed while the far end played and no echo had been found.
   std::int64_t unalignedFar_frames_ = 0;
   int errorOverMicrophone_chunks_ = 0;
+  struct Stall {
+    std::int64_t at_frames;     // far position, near rate
+    std::int64_t later_frames;  // near rate
+  };
+  std::deque<Stall> pendingStalls_;  // told by playbackHeardLater(), not yet heard
+  std::int64_t stalled_frames_ = 0;  // near frames still to come that hear the stall
+  int chunksSinceStall_ = 1 << 20;   // chunks since the last that heard a stall
   std::vector<float> output_;
 };
 

@@ -89,6 +89,19 @@ void EchoDelayEstimator::unsettle() {
   confirmFrom_frames_ = near_frames_ + static_cast<std::int64_t>(window_) * kDecimation;
 }
 
+void EchoDelayEstimator::shift(std::int64_t frames) {
+  if (!offset_frames_) {
+    return;
+  }
+  *offset_frames_ += frames;
+  candidate_frames_.reset();
+  unsettled_ = false;
+  // The windows that hold the move find two echoes; the next estimate comes from one wholly
+  // after it.
+  nextEstimate_frames_ = std::max(nextEstimate_frames_,
+                                  near_frames_ + static_cast<std::int64_t>(window_) * kDecimation);
+}
+
 std::optional<std::int64_t> EchoDelayEstimator::estimate(const FarEndHistory& far) {
   // The near window: the last window_ decimated samples, oldest first.
   const std::int64_t windowStart = nearCount_ - static_cast<std::int64_t>(window_);

@@ -54,6 +54,10 @@ class EchoDelayEstimator {
   bool unsettled() const { return unsettled_; }
   // Only a window wholly after this call confirms the offset again.
   void unsettle();
+  // The caller knows the echo moved by `frames` (a playback stall it was told of): the offset
+  // moves at once and stands settled; estimates from windows that straddle the move are not
+  // taken as disagreeing with it.
+  void shift(std::int64_t frames);
   // The last estimate's peak ratio (0 before the first).
   double lastPeakRatio() const { return lastPeakRatio_; }
 

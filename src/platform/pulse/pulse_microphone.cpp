@@ -18,6 +18,13 @@ using Lock = PulseConnection::Lock;
 constexpr std::uint32_t kPlaybackTarget_ms = 40;
 constexpr std::uint32_t kPlaybackRequest_ms = 10;
 
+// webrtc's canceller takes the near speaker out with the echo, but holds the echo down in every
+// run; our chain keeps a near speaker through double talk and follows a playback underrun it is
+// told of at once, but lets echo through for up to 1.5 s after a move on the server nobody
+// reports (a loopback or device running dry), in 1 to 3 runs of 10 under load (README, "Echo
+// cancellation in voice-duplex").
+constexpr VoiceProcessor::Canceller kEchoCanceller = VoiceProcessor::Canceller::kWebrtc;
+
 // Used when the server cannot be reached: the format is not what fails, the start does, and
 // it reports the server's own words.
 AudioFormat nominalFormat(std::uint32_t channels) {
@@ -60,7 +67,7 @@ PulseMicrophoneStream::PulseMicrophoneStream(PulseConnection& connection, MainQu
   // Before the listener: a constructor that throws leaves nothing registered.
   if (options.voiceProcessing) {
     std::string error;
-    voice_ = VoiceProcessor::create(kVoiceRate_hz, kPlayerRate_hz, error);
+    voice_ = VoiceProcessor::create(kVoiceRate_hz, kPlayerRate_hz, kEchoCanceller, error);
     if (!voice_) {
       throw PlatformError(error);
     }
@@ -257,6 +264,7 @@ bool PulseMicrophoneStream::openPlayback(std::string& error) {
   }
   pa_stream_set_state_callback(playback_, &PulseMicrophoneStream::onStreamState, this);
   pa_stream_set_write_callback(playback_, &PulseMicrophoneStream::onPlaybackWritable, this);
+  pa_stream_set_underflow_callback(playback_, &PulseMicrophoneStream::onPlaybackUnderflow, this);
   pa_buffer_attr attributes;
   std::memset(&attributes, 0xff, sizeof attributes);
   attributes.tlength = bytesFor(playbackSpec_, playbackSpec_.rate * kPlaybackTarget_ms / 1000);
@@ -265,6 +273,7 @@ bool PulseMicrophoneStream::openPlayback(std::string& error) {
       static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                      PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
   written_frames_ = 0;
+  stallTracker_ = PlaybackStallTracker(PlaybackStallTracker::Settings{});
   if (pa_stream_connect_playback(playback_, sinkName_.empty() ? nullptr : sinkName_.c_str(),
                                  &attributes, flags, nullptr, nullptr) < 0) {
     error = connection_.lastError();
@@ -417,6 +426,10 @@ void PulseMicrophoneStream::onPlaybackWritable(pa_stream*, std::size_t bytes, vo
   static_cast<PulseMicrophoneStream*>(userdata)->writePlayback(bytes);
 }
 
+void PulseMicrophoneStream::onPlaybackUnderflow(pa_stream*, void* userdata) {
+  static_cast<PulseMicrophoneStream*>(userdata)->stallTracker_.underflowed();
+}
+
 void PulseMicrophoneStream::writePlayback(std::size_t bytes) {
   const std::size_t frameBytes = pa_frame_size(&playbackSpec_);
   while (bytes >= frameBytes) {
@@ -449,6 +462,15 @@ void PulseMicrophoneStream::writePlayback(std::size_t bytes) {
   pa_usec_t played_us = 0;
   if (pa_stream_get_time(playback_, &played_us) == 0) {
     player_->heardUntil(played_us * playbackSpec_.rate / PA_USEC_PER_SEC);
+    const std::optional<std::int64_t> later_us =
+        stallTracker_.observe(monotonicNanoseconds(), played_us);
+    if (later_us && voice_) {
+      // The clock stands where the stall is heard.
+      const auto heard_frames =
+          static_cast<std::int64_t>(played_us * playbackSpec_.rate / PA_USEC_PER_SEC);
+      voice_->playbackHeardLater(*later_us,
+                                 static_cast<std::int64_t>(written_frames_) - heard_frames);
+    }
   }
 }
 

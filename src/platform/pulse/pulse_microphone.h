@@ -13,6 +13,7 @@
 #include "platform/capture_platform.h"
 #include "platform/main_queue.h"
 #include "platform/microphone_stream.h"
+#include "platform/pulse/playback_stall_tracker.h"
 #include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/pulse_stream.h"
 #include "platform/pulse/pulse_voice_player.h"
@@ -82,6 +83,7 @@ class PulseMicrophoneStream final : public MicrophoneStream {
   static void onStreamState(pa_stream* stream, void* self);
   static void onRecordReadable(pa_stream* stream, std::size_t bytes, void* self);
   static void onPlaybackWritable(pa_stream* stream, std::size_t bytes, void* self);
+  static void onPlaybackUnderflow(pa_stream* stream, void* self);
   void recorded(const float* samples, std::size_t frames);
   // `end_ns`: when the sample after the last one given was captured (CLOCK_MONOTONIC);
   // nothing when the server has not told the timing yet.
@@ -115,6 +117,8 @@ class PulseMicrophoneStream final : public MicrophoneStream {
   pa_sample_spec playbackSpec_{};
   std::uint64_t written_frames_ = 0;
   pa_usec_t playbackLatency_us_ = 0;
+  // How much later the playback is heard after each underrun, for the echo canceller.
+  PlaybackStallTracker stallTracker_{PlaybackStallTracker::Settings{}};
   bool running_ = false;
   bool paused_ = false;
   bool changed_ = false;

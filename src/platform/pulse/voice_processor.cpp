@@ -7,7 +7,7 @@
 namespace nimbel::pulse {
 
 std::unique_ptr<VoiceProcessor> VoiceProcessor::create(int nearRate_hz, int farRate_hz,
-                                                       std::string& error) {
+                                                       Canceller canceller, std::string& error) {
   webrtc::Config config;
   // The long filter is what holds the echo of the server's playback and record buffers
   // (16 to 24 dB without it, 40 to 100 with it); the delay search re-finds the echo when a
@@ -27,13 +27,14 @@ std::unique_ptr<VoiceProcessor> VoiceProcessor::create(int nearRate_hz, int farR
   // High echo suppression and noise suppression: lower levels keep at most 3 to 4 dB more of
   // a near speaker talking over the played speech, but leave 11 to 24 dB of echo in some runs;
   // without noise suppression, residual echo stays too.
+  const bool webrtcCancels = canceller == Canceller::kWebrtc;
   if (processing->Initialize(streams) != webrtc::AudioProcessing::kNoError ||
       processing->high_pass_filter()->Enable(true) != webrtc::AudioProcessing::kNoError ||
       processing->echo_cancellation()->enable_drift_compensation(false) !=
           webrtc::AudioProcessing::kNoError ||
       processing->echo_cancellation()->set_suppression_level(
           webrtc::EchoCancellation::kHighSuppression) != webrtc::AudioProcessing::kNoError ||
-      processing->echo_cancellation()->Enable(true) != webrtc::AudioProcessing::kNoError ||
+      processing->echo_cancellation()->Enable(webrtcCancels) != webrtc::AudioProcessing::kNoError ||
       processing->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh) !=
           webrtc::AudioProcessing::kNoError ||
       processing->noise_suppression()->Enable(true) != webrtc::AudioProcessing::kNoError ||
@@ -43,17 +44,26 @@ std::unique_ptr<VoiceProcessor> VoiceProcessor::create(int nearRate_hz, int farR
     return nullptr;
   }
   return std::unique_ptr<VoiceProcessor>(
-      new VoiceProcessor(std::move(processing), nearRate_hz, farRate_hz));
+      new VoiceProcessor(std::move(processing), nearRate_hz, farRate_hz, canceller));
 }
 
 VoiceProcessor::VoiceProcessor(std::unique_ptr<webrtc::AudioProcessing> processing, int nearRate_hz,
-                               int farRate_hz)
+                               int farRate_hz, Canceller canceller)
     : processing_(std::move(processing)),
       nearRate_hz_(nearRate_hz),
       farRate_hz_(farRate_hz),
       nearChunk_(static_cast<std::size_t>(nearRate_hz / 100)),
       farChunk_(static_cast<std::size_t>(farRate_hz / 100)) {
   output_.reserve(static_cast<std::size_t>(nearRate_hz / 10));
+  if (canceller == Canceller::kChain) {
+    chain_ = std::make_unique<EchoChain>(nearRate_hz, farRate_hz);
+  }
+}
+
+void VoiceProcessor::playbackHeardLater(std::int64_t later_us, std::int64_t behindWritten_frames) {
+  if (chain_) {
+    chain_->playbackHeardLater(later_us, behindWritten_frames);
+  }
 }
 
 VoiceProcessor::~VoiceProcessor() = default;
@@ -63,6 +73,10 @@ void VoiceProcessor::setGainControlEnabled(bool enabled) {
 }
 
 void VoiceProcessor::addFarEnd(const float* samples, std::size_t frames) {
+  if (chain_) {
+    chain_->addFarEnd(samples, frames);
+    return;
+  }
   const webrtc::StreamConfig config(farRate_hz_, 1);
   while (frames > 0) {
     const std::size_t take = std::min(frames, farChunk_.size() - farFill_);
@@ -84,7 +98,20 @@ void VoiceProcessor::addFarEnd(const float* samples, std::size_t frames) {
 }
 
 void VoiceProcessor::addNearEnd(const float* samples, std::size_t frames, int delay_ms) {
-  const webrtc::StreamConfig config(nearRate_hz_, 1);
+  if (chain_) {
+    // The chain hands out whole 10 ms chunks, which webrtc then processes in place.
+    chain_->addNearEnd(samples, frames);
+    std::vector<float>& cancelled = chain_->output();
+    const webrtc::StreamConfig config(nearRate_hz_, 1);
+    for (std::size_t at = 0; at + nearChunk_.size() <= cancelled.size(); at += nearChunk_.size()) {
+      float* channel = cancelled.data() + at;
+      // On an error the chunk passes as it is rather than leaving a gap in the recording.
+      processing_->ProcessStream(&channel, config, config, &channel);
+    }
+    output_.insert(output_.end(), cancelled.begin(), cancelled.end());
+    cancelled.clear();
+    return;
+  }
   while (frames > 0) {
     const std::size_t take = std::min(frames, nearChunk_.size() - nearFill_);
     std::copy_n(samples, take, nearChunk_.data() + nearFill_);
@@ -92,29 +119,34 @@ void VoiceProcessor::addNearEnd(const float* samples, std::size_t frames, int de
     samples += take;
     frames -= take;
     if (nearFill_ == nearChunk_.size()) {
-      processing_->set_stream_delay_ms(delay_ms);
-      double nearPower = 0.0;
-      for (const float sample : nearChunk_) {
-        nearPower += double(sample) * sample;
-      }
-      float* channel = nearChunk_.data();
-      // On an error the chunk passes unprocessed rather than leaving a gap in the recording.
-      processing_->ProcessStream(&channel, config, config, &channel);
-      double processedPower = 0.0;
-      for (const float sample : nearChunk_) {
-        processedPower += double(sample) * sample;
-      }
-      const auto size = double(nearChunk_.size());
-      const float gain = guard_.observe(farChunkPower_, nearPower / size, processedPower / size);
-      if (gain < 1.0f) {
-        for (float& sample : nearChunk_) {
-          sample *= gain;
-        }
-      }
-      output_.insert(output_.end(), nearChunk_.begin(), nearChunk_.end());
+      processNearChunk(delay_ms);
       nearFill_ = 0;
     }
   }
+}
+
+void VoiceProcessor::processNearChunk(int delay_ms) {
+  const webrtc::StreamConfig config(nearRate_hz_, 1);
+  processing_->set_stream_delay_ms(delay_ms);
+  double nearPower = 0.0;
+  for (const float sample : nearChunk_) {
+    nearPower += double(sample) * sample;
+  }
+  float* channel = nearChunk_.data();
+  // On an error the chunk passes unprocessed rather than leaving a gap in the recording.
+  processing_->ProcessStream(&channel, config, config, &channel);
+  double processedPower = 0.0;
+  for (const float sample : nearChunk_) {
+    processedPower += double(sample) * sample;
+  }
+  const auto size = double(nearChunk_.size());
+  const float gain = guard_.observe(farChunkPower_, nearPower / size, processedPower / size);
+  if (gain < 1.0f) {
+    for (float& sample : nearChunk_) {
+      sample *= gain;
+    }
+  }
+  output_.insert(output_.end(), nearChunk_.begin(), nearChunk_.end());
 }
 
 }  // namespace nimbel::pulse
