@@ -178,7 +178,12 @@ class PickerOnDesktop : public ::testing::Test {
                             "Microphone is active. Opening the audio source picker\u2026", 20s))
       return std::nullopt;
     auto window = display_->waitForWindow(title, 20s, otherPid);
-    EXPECT_TRUE(window) << "no picker on the display";
+    EXPECT_TRUE(window) << "no picker on the display"
+                        << (!window && display_->waitForWindow(kZenityTitle, 1s)
+                                ? " (zenity's dialog is: the window program ended before it showed)"
+                                : "")
+                        << "\n"
+                        << host.log();
     return window;
   }
 
