@@ -18,16 +18,16 @@ namespace {
 
 // The frame size of `stream` as the server granted it; zero when it is not known.
 std::size_t frameBytes(pa_stream* stream) {
-  const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
-  return spec != nullptr ? pa_frame_size(spec) : 0;
+  const pa_sample_spec* format = pa_stream_get_sample_spec(stream);
+  return format != nullptr ? pa_frame_size(format) : 0;
 }
 
 }  // namespace
 
 void RecordTimeLine::follow(pa_stream* stream) {
   stream_ = stream;
-  const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
-  fit_.emplace(spec != nullptr ? spec->rate : 1);
+  const pa_sample_spec* format = pa_stream_get_sample_spec(stream);
+  fit_.emplace(format != nullptr ? format->rate : 1);
   nextRead_frames_ = 0;
   lastAsked_ns_ = 0;
   pa_stream_set_latency_update_callback(stream, &RecordTimeLine::onTimingReport, this);
