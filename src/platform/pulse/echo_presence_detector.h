@@ -15,8 +15,11 @@ namespace nimbel::pulse {
 // which waits for an echo to be taken down, does not mute the user whenever the far end plays.
 // `presentWindows` windows in a row that find an echo at the same delay (the headphones came
 // off) make it present again. Windows in which the far end or the microphone is silent tell
-// nothing either way. Until the first verdict the echo is taken as present. Single-threaded
-// (the sound server's loop thread); nothing is allocated after construction.
+// nothing either way. Until the first verdict the echo is taken as present. An echo more than
+// about 15 dB under a near speaker who talks from the start is hidden from the windows until
+// they pause (a -21 dB echo here: taken as absent for 3 s of talk). Single-threaded (the sound
+// server's loop thread); allocates only when a far block is longer than any before (the
+// resampler's buffer). About 80 µs per 10 ms chunk on average, the correlation every fifth.
 class EchoPresenceDetector {
  public:
   struct Settings {
