@@ -16,9 +16,11 @@
 #include "platform/pulse/double_talk_detector.h"
 #include "platform/pulse/echo_chain.h"
 #include "platform/pulse/echo_delay_estimator.h"
+#include "platform/pulse/echo_presence_detector.h"
 #include "platform/pulse/far_end_history.h"
 #include "platform/pulse/linear_echo_filter.h"
 #include "platform/pulse/residual_echo_suppressor.h"
+#include "platform/pulse/voice_processor.h"
 
 namespace nimbel::pulse {
 namespace {
@@ -512,6 +514,169 @@ TEST_F(Recordings, ChainPassesTheNearSpeakerWhenTheMicrophoneNeverHearsTheFarEnd
   EXPECT_LT(meanSquare(run.processed, 0, 16000), 1e-12) << "muted while no echo is known";
   // From four seconds on, the near speaker as spoken.
   EXPECT_GT(correlation(run.processed, run.mic, 64000, near_.size()), 0.99);
+}
+
+// ---- headphones: a microphone that does not hear the far end ----
+
+// A microphone hearing the far end 30 ms after it was written, through a small room, while
+// `speakersFrom <= at < speakersUntil` (headphones otherwise), the near speaker from `nearAt`,
+// and noise at -65 dBFS.
+std::vector<float> listening(const std::vector<float>& far, const std::vector<float>& near,
+                             std::size_t nearAt, std::size_t speakersFrom,
+                             std::size_t speakersUntil = SIZE_MAX, float echoGain = 1.0f) {
+  const std::vector<std::pair<std::size_t, float>> room{{480, 0.8f}, {517, 0.3f}, {691, -0.2f}};
+  std::vector<float> mic(std::max(far.size(), nearAt + near.size()), 0.0f);
+  std::uint32_t noise = 12345;
+  for (std::size_t at = 0; at < mic.size(); ++at) {
+    if (at >= speakersFrom && at < speakersUntil) {
+      for (const auto& [delay, gain] : room) {
+        if (at >= delay && at - delay < far.size()) {
+          mic[at] += echoGain * gain * far[at - delay];
+        }
+      }
+    }
+    if (at >= nearAt && at - nearAt < near.size()) {
+      mic[at] += near[at - nearAt];
+    }
+    noise = noise * 1664525u + 1013904223u;
+    mic[at] += 1e-3f * (static_cast<float>(noise >> 8) / float(1 << 24) - 0.5f);
+  }
+  return mic;
+}
+
+TEST_F(Recordings, EchoPresenceFollowsWhetherTheMicrophoneHearsTheFarEnd) {
+  std::vector<float> far(far_);
+  far.insert(far.end(), far_.begin(), far_.end());
+  constexpr std::size_t kSwitch = 4 * 16000;
+  constexpr std::size_t kNever = SIZE_MAX;
+  struct Case {
+    const char* name;
+    bool nearTalks;  // from the first chunk, at the far end's level
+    std::size_t speakersFrom, speakersUntil;
+    float echoGain = 1.0f;
+  };
+  const Case cases[] = {
+      {"headphones, the user talks over the far end from the start", true, kNever, kNever},
+      {"headphones, the user silent", false, kNever, kNever},
+      {"speakers", false, 0, kNever},
+      {"speakers, the user talks over the far end from the start", true, 0, kNever},
+      {"speakers 12 dB under the user talking from the start", true, 0, kNever, 0.3f},
+      {"speakers heard 30 dB down", false, 0, kNever, 0.03f},
+      {"headphones, then speakers", true, kSwitch, kNever},
+      {"speakers, then headphones", false, 0, kSwitch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<float> mic = listening(far, c.nearTalks ? near_ : std::vector<float>{}, 0,
+                                             c.speakersFrom, c.speakersUntil, c.echoGain);
+    EchoPresenceDetector detector(
+        EchoPresenceDetector::Settings{.nearRate_hz = 16000, .farRate_hz = 16000});
+    std::vector<std::size_t> changes;  // where the verdict changed
+    bool absent = false;
+    for (std::size_t at = 0; at + kChunk <= far.size(); at += kChunk) {
+      detector.addFarEnd(far.data() + at, kChunk);
+      detector.observe(mic.data() + at, kChunk);
+      if (detector.echoAbsent() != absent) {
+        absent = detector.echoAbsent();
+        changes.push_back(at);
+      }
+    }
+    // Taken as present until found absent; each change of the headphones followed once: absent
+    // within a second of the start, or two and a half once an echo was heard, and present again
+    // within half a second.
+    std::vector<std::size_t> expected;
+    if (c.speakersFrom != 0) {
+      expected.push_back(0);
+    }
+    if (c.speakersFrom == kSwitch || c.speakersUntil == kSwitch) {
+      expected.push_back(kSwitch);
+    }
+    ASSERT_EQ(changes.size(), expected.size());
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      const bool toAbsent = i % 2 == 0;
+      EXPECT_GE(changes[i], expected[i]);
+      const std::size_t allowed = !toAbsent ? 8000 : expected[i] == 0 ? 16000 : 40000;
+      EXPECT_LE(changes[i], expected[i] + allowed)
+          << (toAbsent ? "absent" : "present") << " at " << changes[i] / 16 << " ms";
+    }
+  }
+}
+
+// The engine's voice processing with webrtc's canceller, the far end written just before the
+// microphone chunk that may hear it.
+std::vector<float> processWithWebrtc(const std::vector<float>& far, const std::vector<float>& mic) {
+  std::string error;
+  auto voice = VoiceProcessor::create(16000, 16000, VoiceProcessor::Canceller::kWebrtc, error);
+  EXPECT_NE(voice, nullptr) << error;
+  std::vector<float> processed;
+  const std::vector<float> silence(kChunk, 0.0f);
+  for (std::size_t at = 0; voice && at + kChunk <= mic.size(); at += kChunk) {
+    voice->addFarEnd(at + kChunk <= far.size() ? far.data() + at : silence.data(), kChunk);
+    voice->addNearEnd(mic.data() + at, kChunk, 30);
+    processed.insert(processed.end(), voice->output().begin(), voice->output().end());
+    voice->output().clear();
+  }
+  return processed;
+}
+
+// Every 100 ms window from `from` on: 30 dB under the raw echo, or under -50 dBFS.
+void expectNoEchoLeak(const std::vector<float>& echo, const std::vector<float>& processed,
+                      std::size_t from) {
+  for (std::size_t at = from; at + 1600 <= processed.size(); at += 1600) {
+    const double out = meanSquare(processed, at, at + 1600);
+    const double raw = meanSquare(echo, at, at + 1600);
+    EXPECT_TRUE(decibels(out) < -50 || decibels(raw / out) >= 30)
+        << "window at " << at / 16 << " ms: " << decibels(out) << " dBFS, " << decibels(raw / out)
+        << " dB under the echo";
+  }
+}
+
+TEST_F(Recordings, WebrtcVoiceLetsAHeadphoneUserTalkOverTheFarEnd) {
+  // The user talks from the first chunk, over the far end they hear in their headphones.
+  const std::vector<float> mic = listening(far_, near_, 0, SIZE_MAX);
+  const std::vector<float> processed = processWithWebrtc(far_, mic);
+  // The same microphone with nothing played: what noise suppression leaves of the user.
+  const std::vector<float> alone = processWithWebrtc(std::vector<float>(far_.size(), 0.0f), mic);
+  // From the first 100 ms window on, the user comes through within 6 dB of that (about
+  // 0.9 s: the first window of half a second, then eight 50 ms apart that find no echo).
+  std::size_t through = near_.size();
+  for (std::size_t at = near_.size() - near_.size() % 1600; at >= 1600; at -= 1600) {
+    const std::size_t from = at - 1600;
+    const double user = meanSquare(alone, from, at);
+    if (decibels(user) > -60 && decibels(meanSquare(processed, from, at) / user) < -6) {
+      break;
+    }
+    through = from;
+  }
+  EXPECT_LE(through, 16000u) << "the user comes through from " << through / 16 << " ms";
+  double best = 0;
+  for (std::size_t lag = 0; lag <= 320; ++lag) {
+    std::vector<float> spoken(lag, 0.0f);
+    spoken.insert(spoken.end(), near_.begin(), near_.end());
+    best = std::max(best, correlation(processed, spoken, 16000, near_.size()));
+  }
+  // 0.77, as with nothing played: noise suppression takes the rest.
+  EXPECT_GT(best, 0.7);
+}
+
+TEST_F(Recordings, WebrtcVoiceKeepsTheEchoOutOfSpeakersAndOfHeadphonesTakenOff) {
+  std::vector<float> far(far_);
+  far.insert(far.end(), far_.begin(), far_.end());
+  struct Case {
+    const char* name;
+    std::size_t speakersFrom;
+    std::size_t guardedFrom;  // where every window must be free of echo
+  };
+  const Case cases[] = {
+      {"speakers from the first chunk", 0, 0},
+      // Headphones taken off 4 s in: the echo is kept out again within a second.
+      {"headphones, then speakers", 4 * 16000, 5 * 16000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<float> echo = listening(far, {}, 0, c.speakersFrom);
+    expectNoEchoLeak(echo, processWithWebrtc(far, echo), c.guardedFrom);
+  }
 }
 
 }  // namespace

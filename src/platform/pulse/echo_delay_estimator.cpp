@@ -63,6 +63,8 @@ bool EchoDelayEstimator::observe(const float* near, std::size_t frames, const Fa
     return false;
   }
   nextEstimate_frames_ = near_frames_ + static_cast<std::int64_t>(interval_frames_);
+  ++windows_;
+  lastFinding_ = Finding::kNothing;
   const std::optional<std::int64_t> found = estimate(far);
   if (!found) {
     return false;  // the far end was silent: nothing learnt either way
@@ -173,9 +175,12 @@ std::optional<std::int64_t> EchoDelayEstimator::estimate(const FarEndHistory& fa
   }
   lastPeakRatio_ = rest > 0.0f ? double(std::abs(correlation_[peak]) / rest) : 0.0;
   if (lastPeakRatio_ < settings_.minPeakRatio) {
+    lastFinding_ = Finding::kNoEcho;
     return std::nullopt;
   }
-  return offsetMin + static_cast<std::int64_t>(peak) * kDecimation;
+  lastFinding_ = Finding::kEcho;
+  lastFound_frames_ = offsetMin + static_cast<std::int64_t>(peak) * kDecimation;
+  return lastFound_frames_;
 }
 
 }  // namespace nimbel::pulse

@@ -61,6 +61,15 @@ class EchoDelayEstimator {
   // The last estimate's peak ratio (0 before the first).
   double lastPeakRatio() const { return lastPeakRatio_; }
 
+  // What the last window correlated showed: nothing to tell (the far end or the microphone
+  // silent, or not a window heard yet), no echo though both sounded, or an echo at
+  // lastFound_frames() (an offset, as offset_frames(), not yet confirmed). windows() counts the
+  // windows correlated so far, so that a caller takes each finding once.
+  enum class Finding { kNothing, kNoEcho, kEcho };
+  Finding lastFinding() const { return lastFinding_; }
+  std::int64_t lastFound_frames() const { return lastFound_frames_; }
+  std::int64_t windows() const { return windows_; }
+
  private:
   std::optional<std::int64_t> estimate(const FarEndHistory& far);
 
@@ -88,6 +97,9 @@ class EchoDelayEstimator {
   bool unsettled_ = false;
   std::int64_t confirmFrom_frames_ = 0;  // agreeing windows count from here
   double lastPeakRatio_ = 0.0;
+  Finding lastFinding_ = Finding::kNothing;
+  std::int64_t lastFound_frames_ = 0;
+  std::int64_t windows_ = 0;
 };
 
 }  // namespace nimbel::pulse

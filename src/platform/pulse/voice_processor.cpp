@@ -53,7 +53,9 @@ VoiceProcessor::VoiceProcessor(std::unique_ptr<webrtc::AudioProcessing> processi
       nearRate_hz_(nearRate_hz),
       farRate_hz_(farRate_hz),
       nearChunk_(static_cast<std::size_t>(nearRate_hz / 100)),
-      farChunk_(static_cast<std::size_t>(farRate_hz / 100)) {
+      farChunk_(static_cast<std::size_t>(farRate_hz / 100)),
+      presence_(
+          EchoPresenceDetector::Settings{.nearRate_hz = nearRate_hz, .farRate_hz = farRate_hz}) {
   output_.reserve(static_cast<std::size_t>(nearRate_hz / 10));
   if (canceller == Canceller::kChain) {
     chain_ = std::make_unique<EchoChain>(nearRate_hz, farRate_hz);
@@ -77,6 +79,7 @@ void VoiceProcessor::addFarEnd(const float* samples, std::size_t frames) {
     chain_->addFarEnd(samples, frames);
     return;
   }
+  presence_.addFarEnd(samples, frames);
   const webrtc::StreamConfig config(farRate_hz_, 1);
   while (frames > 0) {
     const std::size_t take = std::min(frames, farChunk_.size() - farFill_);
@@ -128,6 +131,19 @@ void VoiceProcessor::addNearEnd(const float* samples, std::size_t frames, int de
 void VoiceProcessor::processNearChunk(int delay_ms) {
   const webrtc::StreamConfig config(nearRate_hz_, 1);
   processing_->set_stream_delay_ms(delay_ms);
+  presence_.observe(nearChunk_.data(), nearChunk_.size());
+  // Without an echo, webrtc's canceller only suppresses the near speaker while the far end
+  // plays (20 to 50 dB), and the guard waits for a convergence that never comes: both stand
+  // aside. An echo found again meets a fresh canceller (re-enabling it resets it, with no
+  // allocation) and the guard until it has taken the echo down.
+  const bool cancelEcho = !presence_.echoAbsent();
+  if (cancelEcho != echoCancelled_) {
+    echoCancelled_ = cancelEcho;
+    processing_->echo_cancellation()->Enable(cancelEcho);
+    if (cancelEcho) {
+      guard_.reset();
+    }
+  }
   double nearPower = 0.0;
   for (const float sample : nearChunk_) {
     nearPower += double(sample) * sample;
@@ -140,7 +156,8 @@ void VoiceProcessor::processNearChunk(int delay_ms) {
     processedPower += double(sample) * sample;
   }
   const auto size = double(nearChunk_.size());
-  const float gain = guard_.observe(farChunkPower_, nearPower / size, processedPower / size);
+  const float guardGain = guard_.observe(farChunkPower_, nearPower / size, processedPower / size);
+  const float gain = echoCancelled_ ? guardGain : 1.0f;
   if (gain < 1.0f) {
     for (float& sample : nearChunk_) {
       sample *= gain;

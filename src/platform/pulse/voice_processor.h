@@ -8,6 +8,7 @@
 
 #include "platform/pulse/convergence_guard.h"
 #include "platform/pulse/echo_chain.h"
+#include "platform/pulse/echo_presence_detector.h"
 
 namespace webrtc {
 class AudioProcessing;
@@ -63,6 +64,10 @@ class VoiceProcessor {
   // lets the first half second of played speech through. The far end is not aligned here, so
   // "recently played" spans the guard's tail (the canceller's buffers and the echo path).
   ConvergenceGuard guard_{ConvergenceGuard::Settings{.tailChunks = 30}};
+  // A microphone that does not hear the far end (headphones) gives the canceller no echo to
+  // take down: the guard stands aside while none is found, and guards afresh once one is.
+  EchoPresenceDetector presence_;
+  bool echoCancelled_ = true;   // webrtc's canceller on, and the guard in force
   double farChunkPower_ = 0.0;  // the last 10 ms of far end
   // With Canceller::kChain; webrtc's canceller is off then.
   std::unique_ptr<EchoChain> chain_;
