@@ -19,6 +19,7 @@
 #include "child_process.h"
 #include "common/base64.h"
 #include "output/bounded_json_writer.h"
+#include "status_lines.h"
 
 namespace nimbel::testing {
 
@@ -57,28 +58,6 @@ constexpr bool kResidentMemoryIsMeaningful = false;
 constexpr bool kResidentMemoryIsMeaningful = true;
 #endif
 
-inline json status(const char* state, const char* message) {
-  return {{"type", "status"}, {"state", state}, {"message", message}};
-}
-inline json status(const char* state) {
-  return {{"type", "status"}, {"state", state}};
-}
-
-// Status lines and commands many process tests share, in the simulated platform's words.
-inline const json kRequestingMicrophone =
-    status("awaiting-selection", "Requesting microphone access.");
-inline const json kRequestingMicrophoneAndContent =
-    status("awaiting-selection", "Requesting microphone access and content selection.");
-inline const json kGranted =
-    status("awaiting-selection", "Microphone permission granted; starting microphone capture.");
-inline const json kOpening =
-    status("awaiting-selection", "Microphone is active. Opening the macOS source picker\u2026");
-inline const json kSelected =
-    status("awaiting-selection", "Source selected; starting system audio stream.");
-inline const json kBothActive =
-    status("capturing", "Microphone and selected system audio are active.");
-inline const json kFlowing = status("capturing", "System audio frames are flowing.");
-inline const json kUnknownCommand = status("error", "Unknown capture command.");
 inline const std::string kStartMicOnly =
     R"({"type":"start","consentConfirmed":true,"mode":"mic-only"})"
     "\n";

@@ -13,34 +13,14 @@
 #include "platform/sim/manual_serial_queue.h"
 #include "platform/sim/sim_capture_devices.h"
 #include "platform/sim/sim_system_audio.h"
+#include "status_lines.h"
 #include "writer_fixture.h"
 
 namespace nimbel::testing {
 
-inline nlohmann::json status(const std::string& state) {
-  return {{"type", "status"}, {"state", state}};
-}
-inline nlohmann::json status(const std::string& state, const std::string& message) {
-  return {{"type", "status"}, {"state", state}, {"message", message}};
-}
 inline nlohmann::json duplexState(const std::string& state) {
   return {{"type", "duplex"}, {"state", state}};
 }
-
-// Status lines of a capture that starts, in the simulated platform's words.
-inline const nlohmann::json kRequestingMic =
-    status("awaiting-selection", "Requesting microphone access.");
-inline const nlohmann::json kGranted =
-    status("awaiting-selection", "Microphone permission granted; starting microphone capture.");
-inline const nlohmann::json kMicOnlyActive =
-    status("capturing", "Microphone-only capture is active.");
-inline const nlohmann::json kOpening =
-    status("awaiting-selection", "Microphone is active. Opening the macOS source picker\u2026");
-inline const nlohmann::json kSelected =
-    status("awaiting-selection", "Source selected; starting system audio stream.");
-inline const nlohmann::json kBothActive =
-    status("capturing", "Microphone and selected system audio are active.");
-inline const nlohmann::json kFlowing = status("capturing", "System audio frames are flowing.");
 
 // Mono at the output rate, so that conversion holds nothing back and a frame's bytes are
 // exactly the buffers' samples.

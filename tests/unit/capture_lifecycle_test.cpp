@@ -20,12 +20,12 @@ using Lines = std::vector<json>;
 
 using testing::kGranted;
 using testing::kMicOnlyActive;
-using testing::kRequestingMic;
+using testing::kRequestingMicrophone;
 
 TEST(CaptureLifecycle, MicOnlyCaptureStartsStreamsAndStops) {
   CaptureFixture f;
   f.startCapture("mic-only");
-  EXPECT_EQ(f.newLines(), (Lines{kRequestingMic, kGranted, kMicOnlyActive}));
+  EXPECT_EQ(f.newLines(), (Lines{kRequestingMicrophone, kGranted, kMicOnlyActive}));
   EXPECT_TRUE(f.service->hasMicrophoneStream());
   EXPECT_EQ(f.microphone().tapBufferSize_frames(), 4096u);
   EXPECT_FALSE(f.microphone().isVoiceProcessingEnabled());
@@ -146,8 +146,8 @@ TEST(CaptureLifecycle, PermissionRefusedGivesOnlyTheErrorAndLeavesNothingRunning
   CaptureFixture f;
   f.permission.setAutomaticAnswer(false);
   f.startCapture("mic-only");
-  EXPECT_EQ(f.newLines(),
-            (Lines{kRequestingMic, status("error", "Microphone permission was not granted.")}));
+  EXPECT_EQ(f.newLines(), (Lines{kRequestingMicrophone,
+                                 status("error", "Microphone permission was not granted.")}));
   EXPECT_FALSE(f.service->isActive());
   EXPECT_TRUE(f.microphones.streams().empty());
 }
@@ -157,12 +157,12 @@ TEST(CaptureLifecycle, AStartStepWhoseCaptureWasStoppedEndsSilentlyEvenIfANewOne
   f.permission.setAutomaticAnswer(std::nullopt);  // the prompt stays open
   f.startCapture("mic-only");
   f.send(R"({"type":"stop"})");
-  EXPECT_EQ(f.newLines(), (Lines{kRequestingMic, status("stopped")}));
+  EXPECT_EQ(f.newLines(), (Lines{kRequestingMicrophone, status("stopped")}));
 
   f.startCapture("voice-duplex");
   f.permission.answerPending(true);  // answers both prompts, oldest first
   f.mainQueue.runUntilIdle();
-  EXPECT_EQ(f.newLines(), (Lines{kRequestingMic, kGranted, kMicOnlyActive}));
+  EXPECT_EQ(f.newLines(), (Lines{kRequestingMicrophone, kGranted, kMicOnlyActive}));
   EXPECT_EQ(f.microphones.streams().size(), 1u) << "only the running capture starts an engine";
   EXPECT_TRUE(f.microphone().isVoiceProcessingEnabled());
 }
@@ -209,7 +209,8 @@ TEST(CaptureLifecycle, StopAndStartBackToBackReportTheOldEndBeforeTheNewCapture)
           [&f, command = *decodeCaptureCommand(line)] { f.dispatcher.handle(command); });
     }
     f.mainQueue.runUntilIdle();
-    EXPECT_EQ(f.newLines(), (Lines{status("stopped"), kRequestingMic, kGranted, kMicOnlyActive}))
+    EXPECT_EQ(f.newLines(),
+              (Lines{status("stopped"), kRequestingMicrophone, kGranted, kMicOnlyActive}))
         << c.name;
     f.send(R"({"type":"stop"})");
     EXPECT_EQ(f.newLines(), (Lines{status("stopped")})) << c.name;
@@ -277,7 +278,7 @@ TEST(CaptureLifecycle, AMicrophoneStartFailureIsOneErrorLineAndLeavesNothingBehi
     f.startCapture(c.mode);
     const auto lines = f.newLines();
     EXPECT_EQ(lines,
-              (Lines{kRequestingMic, kGranted,
+              (Lines{kRequestingMicrophone, kGranted,
                      status("error", "Could not start microphone capture: " + c.description)}))
         << c.name;
     EXPECT_FALSE(f.service->isActive()) << c.name;

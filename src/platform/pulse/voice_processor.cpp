@@ -5,6 +5,16 @@
 #include <algorithm>
 
 namespace nimbel::pulse {
+namespace {
+// Mean square of a chunk (full scale 1.0).
+double chunkPower(const std::vector<float>& chunk) {
+  double sum = 0.0;
+  for (const float sample : chunk) {
+    sum += double(sample) * sample;
+  }
+  return sum / double(chunk.size());
+}
+}  // namespace
 
 std::unique_ptr<VoiceProcessor> VoiceProcessor::create(int nearRate_hz, int farRate_hz,
                                                        Canceller canceller, std::string& error) {
@@ -88,11 +98,7 @@ void VoiceProcessor::addFarEnd(const float* samples, std::size_t frames) {
     samples += take;
     frames -= take;
     if (farFill_ == farChunk_.size()) {
-      farChunkPower_ = 0.0;
-      for (const float sample : farChunk_) {
-        farChunkPower_ += double(sample) * sample;
-      }
-      farChunkPower_ /= double(farChunk_.size());
+      farChunkPower_ = chunkPower(farChunk_);
       float* channel = farChunk_.data();
       processing_->ProcessReverseStream(&channel, config, config, &channel);
       farFill_ = 0;
@@ -144,19 +150,11 @@ void VoiceProcessor::processNearChunk(int delay_ms) {
       guard_.reset();
     }
   }
-  double nearPower = 0.0;
-  for (const float sample : nearChunk_) {
-    nearPower += double(sample) * sample;
-  }
+  const double nearPower = chunkPower(nearChunk_);
   float* channel = nearChunk_.data();
   // On an error the chunk passes unprocessed rather than leaving a gap in the recording.
   processing_->ProcessStream(&channel, config, config, &channel);
-  double processedPower = 0.0;
-  for (const float sample : nearChunk_) {
-    processedPower += double(sample) * sample;
-  }
-  const auto size = double(nearChunk_.size());
-  const float guardGain = guard_.observe(farChunkPower_, nearPower / size, processedPower / size);
+  const float guardGain = guard_.observe(farChunkPower_, nearPower, chunkPower(nearChunk_));
   const float gain = echoCancelled_ ? guardGain : 1.0f;
   if (gain < 1.0f) {
     for (float& sample : nearChunk_) {
