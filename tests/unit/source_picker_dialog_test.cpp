@@ -17,8 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::vector<PlaybackOutput> kOutputs = {
-    {0, "speakers", "Speakers", "speakers.monitor"},
-    {1, "headset", "", "headset.monitor"},
+    {0, "speakers", "Speakers", "speakers.monitor", ""},
+    {1, "headset", "", "headset.monitor", ""},
 };
 
 PlaybackStream stream(std::uint32_t index, std::string application, std::string media,

@@ -27,8 +27,8 @@ struct ApplicationBinding {
   bool operator==(const ApplicationBinding&) const = default;
 };
 
-// What a mixed playback recording takes: the monitor of every output, or the playback streams
-// of one application.
+// What a mixed playback recording takes: the monitor of every output (as allSystemAudioOutputs
+// chooses them), or the playback streams of one application.
 struct PlaybackSelection {
   bool allOutputs = false;
   ApplicationBinding application;  // unless allOutputs

@@ -57,15 +57,17 @@ void PulseApplicationStream::startCapture(Completion completion) {
     listening_ = true;
     playbackListener_ = connection_.addPlaybackListener(
         [weak = weak_from_this()](const PulseConnection::PlaybackChange& change) {
-          if (change.type != PulseConnection::PlaybackChange::Type::kNew) {
-            return;  // moves and ends reach the taps themselves
-          }
+          using Change = PulseConnection::PlaybackChange;
           auto self = weak.lock();
-          const auto facility = self && self->selection_.allOutputs
-                                    ? PulseConnection::PlaybackChange::Facility::kOutput
-                                    : PulseConnection::PlaybackChange::Facility::kStream;
-          if (self && self->wanted_ && change.facility == facility) {
-            self->reconcile();  // another stream of the application, or another output
+          if (!self || !self->wanted_ || change.type == Change::Type::kChange) {
+            return;  // moves reach the taps themselves
+          }
+          if (self->selection_.allOutputs) {
+            // Another output, or a filter's stream that carries one output into another.
+            self->reconcile();
+          } else if (change.type == Change::Type::kNew &&
+                     change.facility == Change::Facility::kStream) {
+            self->reconcile();  // another stream of the application; ends reach the taps
           }
         });
   }
@@ -87,9 +89,9 @@ void PulseApplicationStream::reconcile() {
         std::vector<std::pair<std::uint32_t, std::string>> streams;
         self->awaitingOutput_ = false;
         if (self->selection_.allOutputs) {
-          const auto microphoneFeeds = outputsFeedingMicrophone(playback);
+          const auto recorded = allSystemAudioOutputs(playback);
           for (const auto& output : playback.outputs) {
-            if (!output.monitorSource.empty() && !microphoneFeeds.contains(output.index)) {
+            if (recorded.contains(output.index)) {
               streams.emplace_back(output.index, output.monitorSource);
             }
           }
@@ -114,6 +116,22 @@ void PulseApplicationStream::tapAll(
     const std::vector<std::pair<std::uint32_t, std::string>>& streams, const std::string& error) {
   if (!error.empty()) {
     lastFailure_ = PlatformFailure{PlatformFailure::Kind::kUnavailable, error};
+  } else if (selection_.allOutputs) {
+    // An output now carried into another recorded one (a filter appeared) is let go, so that
+    // its sound is mixed once. Not on a partial listing, which may miss the filter's streams.
+    for (auto tap = taps_.begin(); tap != taps_.end();) {
+      const bool listed = std::any_of(streams.begin(), streams.end(), [&](const auto& stream) {
+        return stream.first == tap->first;
+      });
+      if (listed) {
+        ++tap;
+        continue;
+      }
+      closeTap(*tap->second);
+      mixer_->remove(tap->first);
+      tap = taps_.erase(tap);
+    }
+    mix();
   }
   if (pa_context* context = connection_.readyContext()) {
     for (const auto& [index, monitor] : streams) {

@@ -20,8 +20,9 @@ namespace nimbel::pulse {
 // (the server's per-stream monitor), each averaged to mono and mixed into one. A stream that
 // moves to another output is followed there (the server ends a per-stream monitor when its
 // stream moves), and a stream the application opens later joins the mix. With a selection of
-// all outputs, the same mix takes the monitor of every output instead (but an output that
-// feeds the microphone, see PlaybackSelection), following outputs as they come and go.
+// all outputs, the same mix takes the monitor of every output instead (but outputs that feed
+// the microphone or play into another recorded output, see allSystemAudioOutputs), following
+// outputs and filters as they come and go.
 //
 // The stream's audio is its time: while the application plays nothing (paused, silent, between
 // two streams) it delivers silence in real time, kSilenceLag behind the clock, and a gap
@@ -64,7 +65,7 @@ class PulseApplicationStream final : public PulseCaptureStream,
   };
 
   // Lists the server's playback and taps every stream of the application (every output) not
-  // tapped yet.
+  // tapped yet; of all outputs, lets go those no longer recorded.
   void reconcile();
   void tapAll(const std::vector<std::pair<std::uint32_t, std::string>>& streams,
               const std::string& error);

@@ -1,6 +1,8 @@
 #include "platform/pulse/pulse_playback_query.h"
 
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace nimbel::pulse {
@@ -11,10 +13,22 @@ std::string property(const pa_proplist* properties, const char* key) {
   return value != nullptr ? value : "";
 }
 
+// What an object was made with: PipeWire's link group, else the module that made it. A client's
+// stream belongs to its client, not to the protocol module that owns it.
+std::string groupOf(const pa_proplist* properties, std::uint32_t ownerModule,
+                    std::uint32_t client) {
+  std::string linkGroup = property(properties, "node.link-group");
+  if (!linkGroup.empty() || client != PA_INVALID_INDEX || ownerModule == PA_INVALID_INDEX) {
+    return linkGroup;
+  }
+  return "module " + std::to_string(ownerModule);
+}
+
 PlaybackOutput output(const pa_sink_info& info) {
   return {info.index, info.name != nullptr ? info.name : "",
           info.description != nullptr ? info.description : "",
-          info.monitor_source_name != nullptr ? info.monitor_source_name : ""};
+          info.monitor_source_name != nullptr ? info.monitor_source_name : "",
+          groupOf(info.proplist, info.owner_module, PA_INVALID_INDEX)};
 }
 
 PlaybackStream stream(const pa_sink_input_info& info) {
@@ -23,6 +37,7 @@ PlaybackStream stream(const pa_sink_input_info& info) {
   stream.sink = info.sink;
   stream.fromApplication = info.client != PA_INVALID_INDEX;
   stream.client = info.client;
+  stream.group = groupOf(info.proplist, info.owner_module, info.client);
   stream.binary = property(info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
   stream.user = property(info.proplist, PA_PROP_APPLICATION_PROCESS_USER);
   stream.icon = property(info.proplist, PA_PROP_APPLICATION_ICON_NAME);
@@ -59,7 +74,7 @@ RecordingInput input(const pa_source_info& info) {
 }
 
 RecordStream recordStream(const pa_source_output_info& info) {
-  return {info.source, property(info.proplist, "node.link-group")};
+  return {info.source, groupOf(info.proplist, info.owner_module, info.client)};
 }
 
 using Done = std::function<void(const Playback&, const std::string&)>;

@@ -16,6 +16,9 @@ struct PlaybackOutput {
   std::string name;
   std::string description;
   std::string monitorSource;
+  // What it was made with (see PlaybackStream::group): a combined, echo-cancel, remapped or
+  // equaliser sink plays what it gets on through the playback streams of its group.
+  std::string group;
 };
 
 // A playback stream (a sink input) and the application it belongs to.
@@ -31,6 +34,10 @@ struct PlaybackStream {
   std::string binary;                  // the program's file name
   std::string user;                    // the user it runs as
   std::string icon;                    // an icon name from the theme
+  // The objects made together with it, so a filter's outputs, playback and record streams
+  // share it: PipeWire's "node.link-group", else for what no client made, the server module
+  // that made it ("module 7"; a client's streams belong to the protocol module). May be empty.
+  std::string group;
 };
 
 // An input of the sound server (a source): a device, an output's monitor, or a filter fed by
@@ -43,10 +50,10 @@ struct RecordingInput {
   std::string linkGroup;     // PipeWire: the filter's nodes share it ("node.link-group")
 };
 
-// A record stream (a source output): what a filter reads, on PipeWire.
+// A record stream (a source output): what a filter reads (a loopback of an output's monitor).
 struct RecordStream {
   std::uint32_t input = 0;
-  std::string linkGroup;
+  std::string group;  // as PlaybackStream::group
 };
 
 // What the server plays: its default output, its outputs and its playback streams; and what
@@ -65,5 +72,14 @@ struct Playback {
 // is the microphone's, so all system audio leaves it out (a loopback of the microphone is not
 // recorded twice).
 std::set<std::uint32_t> outputsFeedingMicrophone(const Playback& playback);
+
+// The outputs (by index) whose monitors all system audio records, mixed: every output with a
+// monitor, except those feeding the microphone and those whose playback a filter already
+// carries into another recorded output, however many filters deep (a combined sink into its
+// outputs, a filter sink into its master, a loopback of an output's monitor into another
+// output), so that each sound is mixed once. An output whose filter plays only into outputs not
+// recorded is kept, so something is recorded while any output can be; outputs that play into
+// each other in a ring are all kept.
+std::set<std::uint32_t> allSystemAudioOutputs(const Playback& playback);
 
 }  // namespace nimbel::pulse
