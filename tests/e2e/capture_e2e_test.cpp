@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -245,6 +246,42 @@ TEST_F(CaptureOnSoundServer, FullCaptureKeepsSystemAudioAndMicrophoneApart) {
   const Session after = collectUntil(
       *child, [](const Session& read) { return hasStatus(read, "stopped", ""); }, 10s);
   EXPECT_TRUE(hasStatus(after, "stopped", ""));
+  EXPECT_EQ(child->drainStderr(), "");
+}
+
+// A tone played once through a combined sink (into the microphone's feed and the speakers)
+// that appears while all system audio is recorded is recorded once: as loud as the same tone
+// played straight into the speakers, not doubled by the combined sink's own monitor.
+TEST_F(CaptureOnSoundServer, AToneThroughACombinedSinkIsRecordedOnce) {
+  auto child = startCapture("");
+  Session session = collectUntilFrames(*child, "system", 5, 20s);
+  ASSERT_GE(framesOf(session, "system"), 5u);
+  ASSERT_EQ(server_->run("pactl load-module module-combine-sink sink_name=both "
+                         "slaves=micfeed,speakers >/dev/null"),
+            0);
+  constexpr double kCombinedTone_hz = 700.0;
+  BackgroundCommand combined(*server_, toneInto("both", kCombinedTone_hz, 30, -12.0));
+  BackgroundCommand speakers(*server_, toneInto("speakers", kSpeakerTone_hz, 30, -12.0));
+  // 3 s more: what is measured, the last second, is past the combined sink's settling and past
+  // any listing made before its streams were there.
+  session = collectUntilFrames(*child, "system", 35, 20s, std::move(session));
+  ASSERT_GE(framesOf(session, "system"), 35u);
+  const auto& system = session.sources.at("system").samples;
+  // Summed over 20 Hz each side: PulseAudio's combined sink nudges its outputs' rates, which
+  // moves a tone off its exact frequency for a while.
+  const auto bandPower = [&](double center_hz) {
+    double power = 0.0;
+    for (double at_hz = center_hz - 20.0; at_hz <= center_hz + 20.0; at_hz += 1.0) {
+      power += testing::tonePower(system, at_hz, 16000);
+    }
+    return power;
+  };
+  const double combined_power = bandPower(kCombinedTone_hz);
+  const double speakers_power = bandPower(kSpeakerTone_hz);
+  ASSERT_GT(speakers_power, 1e-4) << "the speakers are missing";
+  const double combined_db = testing::decibels(combined_power / speakers_power);
+  std::printf("combined sink's tone against the speakers' own: %+.2f dB\n", combined_db);
+  EXPECT_NEAR(combined_db, 0.0, 1.0) << "the combined sink's tone is not recorded once";
   EXPECT_EQ(child->drainStderr(), "");
 }
 

@@ -202,9 +202,10 @@ BackgroundCommand::~BackgroundCommand() {
   ::waitpid(pid_, nullptr, 0);
 }
 
-std::string toneInto(const std::string& sink, double frequency_hz, int seconds) {
+std::string toneInto(const std::string& sink, double frequency_hz, int seconds, double gain_db) {
   return "(sox -q -n -r 48000 -c 1 -b 16 -e signed -t raw - synth " + std::to_string(seconds) +
-         " sine " + std::to_string(frequency_hz) + " gain -6 | pacat --raw -d " + sink +
+         " sine " + std::to_string(frequency_hz) + " gain " + std::to_string(gain_db) +
+         " | pacat --raw -d " + sink +
          " --rate=48000 --channels=1 --format=s16le --latency-msec=20) 2>/dev/null";
 }
 

@@ -71,8 +71,10 @@ class BackgroundCommand {
   pid_t pid_ = -1;
 };
 
-// `seconds` of a sine at `frequency_hz` played into `sink` at 48 kHz with a 20 ms latency.
-std::string toneInto(const std::string& sink, double frequency_hz, int seconds);
+// `seconds` of a sine at `frequency_hz` and `gain_db` played into `sink` at 48 kHz with a 20 ms
+// latency.
+std::string toneInto(const std::string& sink, double frequency_hz, int seconds,
+                     double gain_db = -6.0);
 
 // A test on a private sound server of its own, skipped where none is installed.
 class OnPrivateSoundServer : public ::testing::Test {
