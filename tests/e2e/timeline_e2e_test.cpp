@@ -99,14 +99,13 @@ std::string statusLog(const Capture& capture) {
 
 class TimelineOnSoundServer : public testing::OnPrivateSoundServer {};
 
-// Clicks played once into a sink that feeds both the microphone's feed and the speakers. (The
-// microphone's feed itself is no system audio: all outputs leave out a sink whose monitor the
-// microphone records.) In the stamped frames each click stands at the same time in the
-// microphone and the system audio, within 30 ms, on PulseAudio and on PipeWire, and each
-// source's times go forward; so again after a pause. The clicks compared begin 2 s after both
-// sources deliver: until PulseAudio's combined sink has measured its outputs (about the first
-// second) its monitor, part of all system audio, reports no latency for it and so stamps its copy
-// of a click 20 to 40 ms early.
+// Clicks played once into a sink that feeds both the microphone's feed and the speakers. (Neither
+// the microphone's feed nor the combined sink is system audio: all outputs leave out a sink whose
+// monitor the microphone records, and one whose sound another recorded output carries.) In the
+// stamped frames each click stands at the same time in the microphone and the system audio,
+// within 30 ms, on PulseAudio and on PipeWire, and each source's times go forward; so again after
+// a pause. The clicks compared begin 2 s after both sources deliver, past the first second in
+// which PulseAudio's combined sink measures its outputs and nudges their rates.
 TEST_F(TimelineOnSoundServer, AClickHeardByBothSourcesStandsAtOneTime) {
   ASSERT_EQ(server_->run("pactl load-module module-combine-sink sink_name=both "
                          "slaves=micfeed,speakers >/dev/null"),
