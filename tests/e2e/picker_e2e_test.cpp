@@ -163,9 +163,10 @@ class PickerOnDesktop : public ::testing::Test {
 
   // nimbel-capture (`path`, the build's own by default) in a full capture on the display.
   PickerHost startFullCapture(const std::string& path = NIMBEL_CAPTURE_PATH) {
-    PickerHost host(std::make_unique<ChildProcess>(
-        path, std::vector<std::string>{server_->environment(), display_->environment(),
-                                       "WAYLAND_DISPLAY="}));
+    std::vector<std::string> environment = display_->environment();
+    environment.push_back(server_->environment());
+    environment.push_back("WAYLAND_DISPLAY=");
+    PickerHost host(std::make_unique<ChildProcess>(path, environment));
     host.child->write("{\"type\":\"start\",\"consentConfirmed\":true,\"appName\":\"Quillora\"}\n");
     return host;
   }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -43,16 +44,22 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return result;
 }
 
-// The environment of this process with `display` as its only display.
-std::vector<std::string> environmentWith(const std::string& display) {
+// The environment of this process with `settings` ("NAME=value") in place of its own, and no
+// display but the one they name.
+std::vector<std::string> environmentWith(const std::vector<std::string>& settings) {
+  std::vector<std::string> replaced = {"DISPLAY=", "WAYLAND_DISPLAY="};
+  for (const auto& setting : settings) {
+    replaced.push_back(setting.substr(0, setting.find('=') + 1));
+  }
   std::vector<std::string> environment;
   for (char** variable = environ; *variable != nullptr; ++variable) {
     const std::string text = *variable;
-    if (text.rfind("DISPLAY=", 0) != 0 && text.rfind("WAYLAND_DISPLAY=", 0) != 0) {
-      environment.emplace_back(*variable);
+    if (std::none_of(replaced.begin(), replaced.end(),
+                     [&](const std::string& name) { return text.rfind(name, 0) == 0; })) {
+      environment.push_back(text);
     }
   }
-  environment.push_back(display);
+  environment.insert(environment.end(), settings.begin(), settings.end());
   return environment;
 }
 
@@ -82,7 +89,7 @@ bool endsWithin(pid_t pid, std::chrono::milliseconds timeout) {
 // A program started on the display; ended by its pid when this goes away.
 class Program {
  public:
-  Program(std::vector<std::string> argv, const std::string& display, int stdinFd = -1,
+  Program(std::vector<std::string> argv, const std::vector<std::string>& settings, int stdinFd = -1,
           int stdoutFd = -1) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -97,7 +104,7 @@ class Program {
       posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     }
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    auto environment = environmentWith(display);
+    auto environment = environmentWith(settings);
     auto envp = pointers(environment);
     auto args = pointers(argv);
     if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
@@ -408,7 +415,7 @@ TEST(PickerWithoutDisplay, SaysItCannotShowItself) {
     int output[2];
     ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
-    Program picker({NIMBEL_PICKER_PATH}, display, input[0], output[1]);
+    Program picker({NIMBEL_PICKER_PATH}, {display}, input[0], output[1]);
     close(input[0]);
     close(output[1]);
     std::string line;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nimbel::testing {
 
@@ -21,8 +22,12 @@ class VirtualDisplay {
   VirtualDisplay(const VirtualDisplay&) = delete;
   VirtualDisplay& operator=(const VirtualDisplay&) = delete;
 
-  // "DISPLAY=:N" for a child's environment.
-  std::string environment() const { return "DISPLAY=" + name_; }
+  // What a program shown on this display needs in its environment: "DISPLAY=:N", and GTK's
+  // accessibility bridge off. Unlike a desktop, the display has no session bus: a GTK program
+  // would start one (dbus-launch) and an accessibility bus, and wait for them, up to 25 s, before
+  // it shows a window. Those daemons run in a session of their own, which a busy machine may
+  // leave waiting that long for the processor.
+  std::vector<std::string> environment() const { return {"DISPLAY=" + name_, "NO_AT_BRIDGE=1"}; }
 
   // A window, and the process that shows it (X reuses window ids between clients).
   struct Window {
