@@ -29,6 +29,11 @@ constexpr int kMovedConfirmChunks = 3;
 // ... in chunks whose microphone holds at least this share of the echo the far end makes
 // (-10 dB): in the quiet between words the filter's error is no guide.
 constexpr double kMovedEchoShare = 0.1;
+// The filter expects an echo this many times the microphone's power (10 dB) and the echo is
+// clearly audible (-50 dBFS): the echo stopped where it should be heard, which is how a loopback
+// or device on the server running dry starts; what it plays afterwards comes later.
+constexpr double kMissingEchoOverMicrophone = 10.0;
+constexpr double kMissingEchoAudible = 1e-5;
 // Stalls told this close together are one.
 constexpr int kStallJoin_chunks = 3;
 // Far samples above this (full scale 1.0: -50 dBFS) may be heard as echo.
@@ -173,6 +178,13 @@ void EchoChain::processChunk() {
     }
   } else {
     errorOverMicrophone_chunks_ = 0;
+  }
+  // A silent microphone where the filter expects a clear echo moved at once: a single chunk of
+  // echo heard later than the offset says would pass at full level. Between a near speaker's
+  // words the delay estimate follows instead, so that they are not muted for a window.
+  if (offset && !delay_.unsettled() && !stallHeard && guard_.converged() && !verdict.nearRecently &&
+      echoPower > kMissingEchoAudible && echoPower > kMissingEchoOverMicrophone * nearPower) {
+    delay_.unsettle();
   }
   // While the echo may be elsewhere, learning would only teach the filter the wrong path.
   filter_.learn(delay_.unsettled() || stallHeard ? 0.0f : verdict.adaptation);
