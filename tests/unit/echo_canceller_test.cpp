@@ -612,11 +612,12 @@ TEST_F(Recordings, EchoPresenceFollowsWhetherTheMicrophoneHearsTheFarEnd) {
   }
 }
 
-// The engine's voice processing with webrtc's canceller, the far end written just before the
+// The engine's voice processing with either canceller, the far end written just before the
 // microphone chunk that may hear it.
-std::vector<float> processWithWebrtc(const std::vector<float>& far, const std::vector<float>& mic) {
+std::vector<float> processVoice(VoiceProcessor::Canceller canceller, const std::vector<float>& far,
+                                const std::vector<float>& mic) {
   std::string error;
-  auto voice = VoiceProcessor::create(16000, 16000, VoiceProcessor::Canceller::kWebrtc, error);
+  auto voice = VoiceProcessor::create(16000, 16000, canceller, error);
   EXPECT_NE(voice, nullptr) << error;
   std::vector<float> processed;
   const std::vector<float> silence(kChunk, 0.0f);
@@ -641,35 +642,42 @@ void expectNoEchoLeak(const std::vector<float>& echo, const std::vector<float>& 
   }
 }
 
-TEST_F(Recordings, WebrtcVoiceLetsAHeadphoneUserTalkOverTheFarEnd) {
+const std::pair<const char*, VoiceProcessor::Canceller> kCancellers[] = {
+    {"webrtc", VoiceProcessor::Canceller::kWebrtc}, {"chain", VoiceProcessor::Canceller::kChain}};
+
+TEST_F(Recordings, VoiceLetsAHeadphoneUserTalkOverTheFarEnd) {
   // The user talks from the first chunk, over the far end they hear in their headphones.
   const std::vector<float> mic = listening(far_, near_, 0, SIZE_MAX);
-  const std::vector<float> processed = processWithWebrtc(far_, mic);
-  // The same microphone with nothing played: what noise suppression leaves of the user.
-  const std::vector<float> alone = processWithWebrtc(std::vector<float>(far_.size(), 0.0f), mic);
-  // From the first 100 ms window on, the user comes through within 6 dB of that (about
-  // 0.9 s: the first window of half a second, then eight 50 ms apart that find no echo).
-  std::size_t through = near_.size();
-  for (std::size_t at = near_.size() - near_.size() % 1600; at >= 1600; at -= 1600) {
-    const std::size_t from = at - 1600;
-    const double user = meanSquare(alone, from, at);
-    if (decibels(user) > -60 && decibels(meanSquare(processed, from, at) / user) < -6) {
-      break;
+  for (const auto& [name, canceller] : kCancellers) {
+    SCOPED_TRACE(name);
+    const std::vector<float> processed = processVoice(canceller, far_, mic);
+    // The same microphone with nothing played: what noise suppression leaves of the user.
+    const std::vector<float> alone =
+        processVoice(canceller, std::vector<float>(far_.size(), 0.0f), mic);
+    // From the first 100 ms window on, the user comes through within 6 dB of that (about
+    // 0.9 s: the first window of half a second, then eight 50 ms apart that find no echo).
+    std::size_t through = near_.size();
+    for (std::size_t at = near_.size() - near_.size() % 1600; at >= 1600; at -= 1600) {
+      const std::size_t from = at - 1600;
+      const double user = meanSquare(alone, from, at);
+      if (decibels(user) > -60 && decibels(meanSquare(processed, from, at) / user) < -6) {
+        break;
+      }
+      through = from;
     }
-    through = from;
+    EXPECT_LE(through, 16000u) << "the user comes through from " << through / 16 << " ms";
+    double best = 0;
+    for (std::size_t lag = 0; lag <= 320; ++lag) {
+      std::vector<float> spoken(lag, 0.0f);
+      spoken.insert(spoken.end(), near_.begin(), near_.end());
+      best = std::max(best, correlation(processed, spoken, 16000, near_.size()));
+    }
+    // 0.77, as with nothing played: noise suppression takes the rest.
+    EXPECT_GT(best, 0.7);
   }
-  EXPECT_LE(through, 16000u) << "the user comes through from " << through / 16 << " ms";
-  double best = 0;
-  for (std::size_t lag = 0; lag <= 320; ++lag) {
-    std::vector<float> spoken(lag, 0.0f);
-    spoken.insert(spoken.end(), near_.begin(), near_.end());
-    best = std::max(best, correlation(processed, spoken, 16000, near_.size()));
-  }
-  // 0.77, as with nothing played: noise suppression takes the rest.
-  EXPECT_GT(best, 0.7);
 }
 
-TEST_F(Recordings, WebrtcVoiceKeepsTheEchoOutOfSpeakersAndOfHeadphonesTakenOff) {
+TEST_F(Recordings, VoiceKeepsTheEchoOutOfSpeakersAndOfHeadphonesTakenOff) {
   std::vector<float> far(far_);
   far.insert(far.end(), far_.begin(), far_.end());
   struct Case {
@@ -682,10 +690,12 @@ TEST_F(Recordings, WebrtcVoiceKeepsTheEchoOutOfSpeakersAndOfHeadphonesTakenOff) 
       // Headphones taken off 4 s in: the echo is kept out again within a second.
       {"headphones, then speakers", 4 * 16000, 5 * 16000},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::vector<float> echo = listening(far, {}, 0, c.speakersFrom);
-    expectNoEchoLeak(echo, processWithWebrtc(far, echo), c.guardedFrom);
+  for (const auto& [name, canceller] : kCancellers) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name) + ", " + c.name);
+      const std::vector<float> echo = listening(far, {}, 0, c.speakersFrom);
+      expectNoEchoLeak(echo, processVoice(canceller, far, echo), c.guardedFrom);
+    }
   }
 }
 

@@ -94,6 +94,15 @@ void EchoChain::playbackHeardLater(std::int64_t later_us, std::int64_t behindWri
             .later_frames = later_us * nearRate_hz_ / 1000000});
 }
 
+void EchoChain::relearn() {
+  filter_.reset();
+  guard_.reset();
+  doubleTalk_.reset();
+  delay_.unsettle();
+  errorOverMicrophone_chunks_ = 0;
+  unalignedFar_frames_ = 0;
+}
+
 void EchoChain::realignFilter(std::int64_t chunkStart) {
   const auto size = static_cast<std::int64_t>(nearChunk_.size());
   const std::int64_t from =
@@ -199,9 +208,9 @@ void EchoChain::processChunk() {
   }
   const bool noEcho = !offset && unalignedFar_frames_ >= nearRate_hz_ * kNoEchoAfter_ms / 1000;
   const bool unknownEcho = ((!offset && !noEcho) || delay_.unsettled()) && farRecent;
-  const float outGain = unknownEcho ? 0.0f : gain;
+  lastGain_ = unknownEcho ? 0.0f : gain;
   for (std::size_t i = 0; i < size; ++i) {
-    nearChunk_[i] = outGain * errorChunk_[i];
+    nearChunk_[i] = lastGain_ * errorChunk_[i];
   }
   output_.insert(output_.end(), nearChunk_.begin(), nearChunk_.end());
 }

@@ -41,7 +41,16 @@ class EchoChain {
   // estimate to find it again.
   void playbackHeardLater(std::int64_t later_us, std::int64_t behindWritten_frames);
 
+  // The microphone may hear the far end along a new path (headphones taken off): the filter and
+  // the guard learn afresh, and the echo is kept out until the delay is confirmed or found anew.
+  void relearn();
+
   std::vector<float>& output() { return output_; }
+  // The last chunk output before its gain, and that gain (the convergence guard's, or silence
+  // while the echo is unknown): noise suppression after the chain follows the microphone
+  // through the silences when it runs on the one and applies the other afterwards.
+  const std::vector<float>& lastChunkBeforeGain() const { return errorChunk_; }
+  float lastGain() const { return lastGain_; }
   int nearRate_hz() const { return nearRate_hz_; }
 
  private:
@@ -69,6 +78,7 @@ class EchoChain {
   // Near frames processed while the far end played and no echo had been found.
   std::int64_t unalignedFar_frames_ = 0;
   int errorOverMicrophone_chunks_ = 0;
+  float lastGain_ = 1.0f;
   struct Stall {
     std::int64_t at_frames;     // far position, near rate
     std::int64_t later_frames;  // near rate
