@@ -468,6 +468,7 @@ TEST_F(Recordings, ChainKeepsEchoOutFromTheFirstChunkAndLetsTheNearSpeakerThroug
       {"playback stalled 45 ms mid-way", 30, second / 2, 45},
       {"playback stalled 330 ms mid-way", 30, second / 2, 330},
       {"heard 45 ms later mid-way, without a gap", 30, second / 2, 45, Move::kHeardLater},
+      {"heard 3 ms later mid-way, within the filter's lead", 30, second / 2, 3, Move::kHeardLater},
       {"a loopback on the server ran dry 30 ms", 30, second / 2, 30, Move::kDryLoopback},
       {"a loopback on the server ran dry 250 ms", 30, second / 2, 250, Move::kDryLoopback},
       {"the server ran out of our playback for 120 ms, told", 30, second / 2, 120,
