@@ -22,11 +22,11 @@ namespace nimbel::pulse {
 // output is silent whenever the far end played within the delay's search span; a microphone in
 // which no echo is found over seconds of far speech does not hear it, and passes. A playback
 // stall the engine is told of (the server ran out of what we wrote) moves the alignment at
-// once; a move nobody reports (a loopback or device on the server ran dry) is found in the
-// signals, within about half a second, but lets echo through meanwhile, so the engine's voice
-// processing keeps webrtc's canceller (README, "Echo cancellation in voice-duplex"). Made on the
-// main thread; afterwards used only on the sound server's loop thread (both streams' callbacks
-// run there), so it takes no lock of its own.
+// once; a move nobody reports (a loopback or device on the server ran dry) starts with a
+// microphone that falls silent where the filter expects echo, and from that chunk on the output
+// is silent while the far end plays until the estimate finds the echo again (README, "Echo
+// cancellation in voice-duplex"). Made on the main thread; afterwards used only on the sound
+// server's loop thread (both streams' callbacks run there), so it takes no lock of its own.
 class EchoChain {
  public:
   EchoChain(int nearRate_hz, int farRate_hz);

@@ -18,12 +18,10 @@ using Lock = PulseConnection::Lock;
 constexpr std::uint32_t kPlaybackTarget_ms = 40;
 constexpr std::uint32_t kPlaybackRequest_ms = 10;
 
-// webrtc's canceller takes the near speaker out with the echo, but holds the echo down in every
-// run; our chain keeps a near speaker through double talk and follows a playback underrun it is
-// told of at once, but lets echo through for up to 1.5 s after a move on the server nobody
-// reports (a loopback or device running dry), in 1 to 3 runs of 10 under load (README, "Echo
-// cancellation in voice-duplex").
-constexpr VoiceProcessor::Canceller kEchoCanceller = VoiceProcessor::Canceller::kWebrtc;
+// Our chain keeps about half of a near speaker's words through double talk, where webrtc's
+// canceller takes them out with the echo (1 %), and holds the echo down as well as webrtc's,
+// quiet and under load (README, "Echo cancellation in voice-duplex").
+constexpr VoiceProcessor::Canceller kEchoCanceller = VoiceProcessor::Canceller::kChain;
 
 // Used when the server cannot be reached: the format is not what fails, the start does, and
 // it reports the server's own words.
