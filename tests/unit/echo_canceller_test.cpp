@@ -390,7 +390,9 @@ enum class Move {
   kHeardLater,   // the writes go on; what follows them is heard later, with no gap
   kDryLoopback,  // a loopback or device on the server ran dry: silence, then the rest later
   kToldStall,    // the server ran out of our playback: silence, told as the clock stands still
+  kToldStallAndDryLoopback,  // as kToldStall, and a loopback starved with it adds 24 ms, untold
 };
+constexpr int kUntoldBesideStall_ms = 24;
 // The processor as the engine drives it: far end written 5 ms ahead of the microphone's
 // fragments (20 ms each), which hear it `delay_ms` after it was written; from `shiftAt` the
 // echo moves as `move` says. Where it is told, the chain is told fragment by fragment.
@@ -402,7 +404,8 @@ ChainRun runChain(const std::vector<float>& far16, const std::vector<float>& nea
                   std::size_t nearAt, int delay_ms, std::size_t shiftAt = SIZE_MAX,
                   int shift_ms = 0, float echoGain = 1.0f, Move move = Move::kWritesStall) {
   const bool writesStall = move == Move::kWritesStall;
-  const bool toldStall = move == Move::kToldStall;
+  const bool toldStall = move == Move::kToldStall || move == Move::kToldStallAndDryLoopback;
+  const int untold_ms = move == Move::kToldStallAndDryLoopback ? kUntoldBesideStall_ms : 0;
   const bool silentGap = toldStall || move == Move::kDryLoopback;
   auto voice = std::make_unique<EchoChain>(16000, 16000);
   ChainRun run;
@@ -426,7 +429,7 @@ ChainRun runChain(const std::vector<float>& far16, const std::vector<float>& nea
         shiftAt == SIZE_MAX ? SIZE_MAX : shiftAt + std::size_t(shift_ms) * 16;
     for (std::size_t i = n; i < end; ++i) {
       const std::size_t delay =
-          static_cast<std::size_t>((delay_ms + (i >= shiftAt ? shift_ms : 0)) * 16);
+          static_cast<std::size_t>((delay_ms + (i >= shiftAt ? shift_ms + untold_ms : 0)) * 16);
       const bool silent = silentGap && i >= shiftAt && i < gapEnd;
       run.mic[i] =
           (!silent && i >= delay && i - delay < far16.size() ? echoGain * far16[i - delay] : 0.0f) +
@@ -475,6 +478,8 @@ TEST_F(Recordings, ChainKeepsEchoOutFromTheFirstChunkAndLetsTheNearSpeakerThroug
        Move::kToldStall},
       {"the server ran out of our playback for 600 ms, told", 30, second / 2, 600,
        Move::kToldStall},
+      {"told of 120 ms, and a loopback ran dry beside it", 30, second / 2, 120,
+       Move::kToldStallAndDryLoopback},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -489,7 +494,7 @@ TEST_F(Recordings, ChainKeepsEchoOutFromTheFirstChunkAndLetsTheNearSpeakerThroug
         continue;
       }
       // A gap is silence: the echo comes back where it ends.
-      const bool gap = c.move == Move::kToldStall || c.move == Move::kDryLoopback;
+      const bool gap = c.move != Move::kWritesStall && c.move != Move::kHeardLater;
       const std::size_t movedAt = c.shiftAt + (gap ? static_cast<std::size_t>(c.shift_ms) * 16 : 0);
       ASSERT_TRUE(at + 1600 > movedAt && at < movedAt + 16000)
           << "window at " << at / 16 << " ms: " << decibels(out) << " dBFS, " << decibels(raw / out)
@@ -498,9 +503,8 @@ TEST_F(Recordings, ChainKeepsEchoOutFromTheFirstChunkAndLetsTheNearSpeakerThroug
     }
     // A stall the chain was told of lets at most one window through, where its end is heard; a
     // silence where the filter expects echo gives a move away before anything leaks.
-    EXPECT_LE(leakySinceShift_ms, c.move == Move::kToldStall     ? 100u
-                                  : c.move == Move::kDryLoopback ? 0u
-                                                                 : 900u);
+    const bool untold = c.move == Move::kDryLoopback || c.move == Move::kToldStallAndDryLoopback;
+    EXPECT_LE(leakySinceShift_ms, untold ? 0u : c.move == Move::kToldStall ? 100u : 900u);
     // The second time round, the near speaker talks over it and keeps most of their voice.
     const ChainRun talk =
         runChain(far, near_, second, c.delay_ms, c.shiftAt, c.shift_ms, 1.0f, c.move);

@@ -34,6 +34,9 @@ constexpr double kMovedEchoShare = 0.1;
 // or device on the server running dry starts; what it plays afterwards comes later.
 constexpr double kMissingEchoOverMicrophone = 10.0;
 constexpr double kMissingEchoAudible = 1e-5;
+// After the alignment moved, a chunk with a clear echo whose filter error is this far under the
+// microphone (10 dB) shows the filter takes the echo down there.
+constexpr double kAlignedErrorUnderMicrophone = 10.0;
 // Stalls told this close together are one.
 constexpr int kStallJoin_chunks = 3;
 // Far samples above this (full scale 1.0: -50 dBFS) may be heard as echo.
@@ -101,6 +104,7 @@ void EchoChain::relearn() {
   delay_.unsettle();
   errorOverMicrophone_chunks_ = 0;
   unalignedFar_frames_ = 0;
+  unproven_ = false;
 }
 
 void EchoChain::realignFilter(std::int64_t chunkStart) {
@@ -135,6 +139,7 @@ void EchoChain::processChunk() {
     pendingStalls_.pop_front();
     // Heard later: the far end that is heard now was written further back.
     delay_.shift(-stall.later_frames);
+    unproven_ = true;
     // Within a stall the filter's span already holds what was heard before it, then silence.
     if (chunksSinceStall_ > kStallJoin_chunks) {
       realignFilter(chunkStart);
@@ -154,6 +159,7 @@ void EchoChain::processChunk() {
     // were told of leaves the path as it was.
     doubleTalk_.reset();
     realignFilter(chunkStart);
+    unproven_ = true;
   }
   const auto offset = delay_.offset_frames();
   // What is heard at the chunk's end was never written: the playback ran dry and plays what
@@ -195,6 +201,14 @@ void EchoChain::processChunk() {
       echoPower > kMissingEchoAudible && echoPower > kMissingEchoOverMicrophone * nearPower) {
     delay_.unsettle();
   }
+  // A new alignment holds once the filter takes a clear echo down with it. Until then its output
+  // is silent while the far end plays: a stall we were told of can come with a move nobody
+  // reports (a loopback starved beside our playback), and one chunk of echo at full level is
+  // more than an echo-free stretch can afford.
+  if (unproven_ && offset && !stallHeard && !delay_.unsettled() &&
+      echoPower > kMissingEchoAudible && errorPower * kAlignedErrorUnderMicrophone < nearPower) {
+    unproven_ = false;
+  }
   // While the echo may be elsewhere, learning would only teach the filter the wrong path.
   filter_.learn(delay_.unsettled() || stallHeard ? 0.0f : verdict.adaptation);
   suppressor_.process(errorChunk_.data(), size, errorPower, verdict.expectedResidual,
@@ -207,7 +221,8 @@ void EchoChain::processChunk() {
     unalignedFar_frames_ += static_cast<std::int64_t>(size);
   }
   const bool noEcho = !offset && unalignedFar_frames_ >= nearRate_hz_ * kNoEchoAfter_ms / 1000;
-  const bool unknownEcho = ((!offset && !noEcho) || delay_.unsettled()) && farRecent;
+  const bool unknownEcho =
+      ((!offset && !noEcho) || delay_.unsettled() || (unproven_ && !stallHeard)) && farRecent;
   lastGain_ = unknownEcho ? 0.0f : gain;
   for (std::size_t i = 0; i < size; ++i) {
     nearChunk_[i] = lastGain_ * errorChunk_[i];

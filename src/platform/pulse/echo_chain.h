@@ -78,6 +78,9 @@ class EchoChain {
   // Near frames processed while the far end played and no echo had been found.
   std::int64_t unalignedFar_frames_ = 0;
   int errorOverMicrophone_chunks_ = 0;
+  // The alignment moved (a told stall, a move the estimate found) and the filter has not yet
+  // taken a clear echo down with it.
+  bool unproven_ = false;
   float lastGain_ = 1.0f;
   struct Stall {
     std::int64_t at_frames;     // far position, near rate
