@@ -201,7 +201,7 @@ void EchoChain::processChunk() {
       echoPower > kMissingEchoAudible && echoPower > kMissingEchoOverMicrophone * nearPower) {
     delay_.unsettle();
   }
-  // A new alignment holds once the filter takes a clear echo down with it. Until then the output
+  // A new alignment holds once the filter takes a clear echo down with it. Until then its output
   // is silent while the far end plays: a stall we were told of can come with a move nobody
   // reports (a loopback starved beside our playback), and one chunk of echo at full level is
   // more than an echo-free stretch can afford.
@@ -221,10 +221,8 @@ void EchoChain::processChunk() {
     unalignedFar_frames_ += static_cast<std::int64_t>(size);
   }
   const bool noEcho = !offset && unalignedFar_frames_ >= nearRate_hz_ * kNoEchoAfter_ms / 1000;
-  // A told stall silences our playback, but a loopback or device starved with it may still play
-  // echo from before it, later than told: the stall is not passed through either.
   const bool unknownEcho =
-      ((!offset && !noEcho) || delay_.unsettled() || unproven_ || stallHeard) && farRecent;
+      ((!offset && !noEcho) || delay_.unsettled() || (unproven_ && !stallHeard)) && farRecent;
   lastGain_ = unknownEcho ? 0.0f : gain;
   for (std::size_t i = 0; i < size; ++i) {
     nearChunk_[i] = lastGain_ * errorChunk_[i];
