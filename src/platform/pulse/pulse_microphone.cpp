@@ -18,10 +18,12 @@ using Lock = PulseConnection::Lock;
 constexpr std::uint32_t kPlaybackTarget_ms = 40;
 constexpr std::uint32_t kPlaybackRequest_ms = 10;
 
-// Our chain keeps about half of a near speaker's words through double talk, where webrtc's
-// canceller takes them out with the echo (1 %), and holds the echo down as well as webrtc's,
-// quiet and under load (README, "Echo cancellation in voice-duplex").
-constexpr VoiceProcessor::Canceller kEchoCanceller = VoiceProcessor::Canceller::kChain;
+// webrtc's canceller takes the near speaker out with the echo (1 % of their words kept), but
+// holds the echo down in every run; our chain keeps about half of their words and holds the
+// echo down in 9 or 10 runs of 10, but under heavier load a move on the server that no stream
+// reports has let 30 to 80 ms of echo through in two runs of ten, with false barge-ins (README,
+// "Echo cancellation in voice-duplex").
+constexpr VoiceProcessor::Canceller kEchoCanceller = VoiceProcessor::Canceller::kWebrtc;
 
 // Used when the server cannot be reached: the format is not what fails, the start does, and
 // it reports the server's own words.
