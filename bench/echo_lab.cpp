@@ -8,6 +8,8 @@
 //   echo_lab FAR.f32 NEAR.f32 DELAY_MS MIC_OUT.f32 PROCESSED_OUT.f32 [SHIFT_AT_S SHIFT_MS]
 //   echo_lab replay FAR.f32 MIC.s16 PROCESSED_OUT.f32   a microphone recorded on the sound
 //                                                        server (echo_bench's raw_mic stretches)
+//   echo_lab replay-voice FAR.f32 MIC.s16 PROCESSED_OUT.f32   the same through the engine's
+//                                                        whole voice processing with the chain
 //
 // Files are raw mono float32; FAR.f32.16k holds FAR resampled to 16 kHz (the far end as the
 // server hears it). With SHIFT_AT_S the echo path grows by SHIFT_MS from then on, as a
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "platform/pulse/echo_chain.h"
+#include "platform/pulse/voice_processor.h"
 
 namespace {
 std::vector<float> readFloats(const char* path) {
@@ -44,7 +47,9 @@ void writeFloats(const char* path, const std::vector<float>& samples) {
 
 // Replays a recorded microphone (16 kHz s16le) against the far end (24 kHz float) played from
 // its start, and prints the echo's level before and after processing, per half second.
-int replay(const char* farPath, const char* micPath, const char* outPath) {
+// With `wholeVoice`, through the engine's voice processing (the chain, then noise suppression and
+// gain control) instead of the chain alone.
+int replay(const char* farPath, const char* micPath, const char* outPath, bool wholeVoice) {
   const std::vector<float> far24 = readFloats(farPath);
   std::ifstream in(micPath, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -54,19 +59,29 @@ int replay(const char* farPath, const char* micPath, const char* outPath) {
                                                           (bytes[2 * i + 1] << 8))) /
              32768.0f;
   }
-  auto voice = std::make_unique<nimbel::pulse::EchoChain>(16000, 24000);
+  auto chain = std::make_unique<nimbel::pulse::EchoChain>(16000, 24000);
+  std::string error;
+  auto engine = wholeVoice
+                    ? nimbel::pulse::VoiceProcessor::create(
+                          16000, 24000, nimbel::pulse::VoiceProcessor::Canceller::kChain, error)
+                    : nullptr;
+  if (engine) {
+    engine->setGainControlEnabled(true);
+  }
   std::vector<float> processed;
   std::size_t farWritten = 0;
   const std::vector<float> zeros(240, 0.0f);
   for (std::size_t n = 0; n + 320 <= mic.size(); n += 320) {
     while (farWritten < (n + 320) * 3 / 2 + 960) {
-      voice->addFarEnd(farWritten + 240 <= far24.size() ? far24.data() + farWritten : zeros.data(),
-                       240);
+      const float* far =
+          farWritten + 240 <= far24.size() ? far24.data() + farWritten : zeros.data();
+      engine ? engine->addFarEnd(far, 240) : chain->addFarEnd(far, 240);
       farWritten += 240;
     }
-    voice->addNearEnd(mic.data() + n, 320);
-    processed.insert(processed.end(), voice->output().begin(), voice->output().end());
-    voice->output().clear();
+    std::vector<float>& out = engine ? engine->output() : chain->output();
+    engine ? engine->addNearEnd(mic.data() + n, 320, 40) : chain->addNearEnd(mic.data() + n, 320);
+    processed.insert(processed.end(), out.begin(), out.end());
+    out.clear();
   }
   writeFloats(outPath, processed);
   for (std::size_t at = 0; at + 8000 <= processed.size(); at += 8000) {
@@ -82,8 +97,8 @@ int replay(const char* farPath, const char* micPath, const char* outPath) {
 }
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "replay") {
-    return replay(argv[2], argv[3], argv[4]);
+  if (argc == 5 && (std::string(argv[1]) == "replay" || std::string(argv[1]) == "replay-voice")) {
+    return replay(argv[2], argv[3], argv[4], std::string(argv[1]) == "replay-voice");
   }
   if (argc < 6) {
     std::cerr << "usage: echo_lab FAR.f32 NEAR.f32 DELAY_MS MIC_OUT PROCESSED_OUT "

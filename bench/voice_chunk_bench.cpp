@@ -1,8 +1,8 @@
 // CPU per 10 ms chunk on the sound server's loop thread: the engine's voice processing with
-// webrtc's canceller (far and near chunk together), and the echo presence detector inside it
-// on its own. Signals: pseudo-random noise as the far end (24 kHz, as the engine plays it), the
-// microphone hearing it 30 ms later at half gain (16 kHz). The detector correlates a window
-// every fifth chunk, so the time is an average over those.
+// webrtc's canceller and with the echo chain (far and near chunk together), and the echo
+// presence detector inside both on its own. Signals: pseudo-random noise as the far end (24 kHz, as
+// the engine plays it), the microphone hearing it 30 ms later at half gain (16 kHz). The detector
+// correlates a window every fifth chunk, so the time is an average over those.
 //
 //   voice_chunk_bench [--benchmark_repetitions=N]
 
@@ -49,11 +49,10 @@ const Signals& signals() {
   return made;
 }
 
-void webrtcVoiceChunk(benchmark::State& state) {
+void voiceChunk(benchmark::State& state, nimbel::pulse::VoiceProcessor::Canceller canceller) {
   const Signals& s = signals();
   std::string error;
-  auto voice = nimbel::pulse::VoiceProcessor::create(
-      16000, 24000, nimbel::pulse::VoiceProcessor::Canceller::kWebrtc, error);
+  auto voice = nimbel::pulse::VoiceProcessor::create(16000, 24000, canceller, error);
   if (!voice) {
     state.SkipWithError(error.c_str());
     return;
@@ -67,7 +66,10 @@ void webrtcVoiceChunk(benchmark::State& state) {
     chunk = (chunk + 1) % kChunks;
   }
 }
-BENCHMARK(webrtcVoiceChunk)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(voiceChunk, webrtc, nimbel::pulse::VoiceProcessor::Canceller::kWebrtc)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(voiceChunk, chain, nimbel::pulse::VoiceProcessor::Canceller::kChain)
+    ->Unit(benchmark::kMicrosecond);
 
 void echoPresenceChunk(benchmark::State& state) {
   const Signals& s = signals();

@@ -384,21 +384,29 @@ TEST(DoubleTalkDetector, NearSpeakerIsAnErrorAboveTheLearntLeak) {
 
 // ---- the whole chain ----
 
+// How the echo comes to be heard `shift_ms` later from `shiftAt` on.
+enum class Move {
+  kWritesStall,  // our writes stall (the playback ran dry here)
+  kHeardLater,   // the writes go on; what follows them is heard later, with no gap
+  kDryLoopback,  // a loopback or device on the server ran dry: silence, then the rest later
+  kToldStall,    // the server ran out of our playback: silence, told as the clock stands still
+  kToldStallAndDryLoopback,  // as kToldStall, and a loopback starved with it adds 24 ms, untold
+};
+constexpr int kUntoldBesideStall_ms = 24;
 // The processor as the engine drives it: far end written 5 ms ahead of the microphone's
 // fragments (20 ms each), which hear it `delay_ms` after it was written; from `shiftAt` the
-// writes stall for `shift_ms` (or, with `writesStall` false, go on while something after them
-// ran dry), and the rest is heard that much later. With `toldStall` the server ran out of our
-// playback: the microphone hears silence for `shift_ms`, then the far end from where it stopped,
-// and the chain is told so fragment by fragment, as the playback stream's clock stands still.
+// echo moves as `move` says. Where it is told, the chain is told fragment by fragment.
 struct ChainRun {
   std::vector<float> mic, processed;
 };
 constexpr std::size_t kStallToldAhead = 800;
 ChainRun runChain(const std::vector<float>& far16, const std::vector<float>& near,
                   std::size_t nearAt, int delay_ms, std::size_t shiftAt = SIZE_MAX,
-                  int shift_ms = 0, float echoGain = 1.0f, bool writesStall = true,
-                  bool toldStall = false) {
-  writesStall = writesStall && !toldStall;
+                  int shift_ms = 0, float echoGain = 1.0f, Move move = Move::kWritesStall) {
+  const bool writesStall = move == Move::kWritesStall;
+  const bool toldStall = move == Move::kToldStall || move == Move::kToldStallAndDryLoopback;
+  const int untold_ms = move == Move::kToldStallAndDryLoopback ? kUntoldBesideStall_ms : 0;
+  const bool silentGap = toldStall || move == Move::kDryLoopback;
   auto voice = std::make_unique<EchoChain>(16000, 16000);
   ChainRun run;
   run.mic.assign(std::max(far16.size(), nearAt + near.size()) + 8000, 0.0f);
@@ -421,8 +429,8 @@ ChainRun runChain(const std::vector<float>& far16, const std::vector<float>& nea
         shiftAt == SIZE_MAX ? SIZE_MAX : shiftAt + std::size_t(shift_ms) * 16;
     for (std::size_t i = n; i < end; ++i) {
       const std::size_t delay =
-          static_cast<std::size_t>((delay_ms + (i >= shiftAt ? shift_ms : 0)) * 16);
-      const bool silent = toldStall && i >= shiftAt && i < gapEnd;
+          static_cast<std::size_t>((delay_ms + (i >= shiftAt ? shift_ms + untold_ms : 0)) * 16);
+      const bool silent = silentGap && i >= shiftAt && i < gapEnd;
       run.mic[i] =
           (!silent && i >= delay && i - delay < far16.size() ? echoGain * far16[i - delay] : 0.0f) +
           (i >= nearAt && i - nearAt < near.size() ? near[i - nearAt] : 0.0f);
@@ -454,8 +462,7 @@ TEST_F(Recordings, ChainKeepsEchoOutFromTheFirstChunkAndLetsTheNearSpeakerThroug
     int delay_ms;
     std::size_t shiftAt;
     int shift_ms;
-    bool writesStall = true;
-    bool toldStall = false;
+    Move move = Move::kWritesStall;
   };
   const Case cases[] = {
       {"loopback, 30 ms", 30, SIZE_MAX, 0},
@@ -463,14 +470,20 @@ TEST_F(Recordings, ChainKeepsEchoOutFromTheFirstChunkAndLetsTheNearSpeakerThroug
       {"a room's 70 ms", 70, SIZE_MAX, 0},
       {"playback stalled 45 ms mid-way", 30, second / 2, 45},
       {"playback stalled 330 ms mid-way", 30, second / 2, 330},
-      {"a loopback on the server ran dry 45 ms", 30, second / 2, 45, false},
-      {"the server ran out of our playback for 120 ms, told", 30, second / 2, 120, false, true},
-      {"the server ran out of our playback for 600 ms, told", 30, second / 2, 600, false, true},
+      {"heard 45 ms later mid-way, without a gap", 30, second / 2, 45, Move::kHeardLater},
+      {"heard 3 ms later mid-way, within the filter's lead", 30, second / 2, 3, Move::kHeardLater},
+      {"a loopback on the server ran dry 30 ms", 30, second / 2, 30, Move::kDryLoopback},
+      {"a loopback on the server ran dry 250 ms", 30, second / 2, 250, Move::kDryLoopback},
+      {"the server ran out of our playback for 120 ms, told", 30, second / 2, 120,
+       Move::kToldStall},
+      {"the server ran out of our playback for 600 ms, told", 30, second / 2, 600,
+       Move::kToldStall},
+      {"told of 120 ms, and a loopback ran dry beside it", 30, second / 2, 120,
+       Move::kToldStallAndDryLoopback},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ChainRun echoOnly =
-        runChain(far, {}, 0, c.delay_ms, c.shiftAt, c.shift_ms, 1.0f, c.writesStall, c.toldStall);
+    const ChainRun echoOnly = runChain(far, {}, 0, c.delay_ms, c.shiftAt, c.shift_ms, 1.0f, c.move);
     // Every 100 ms window from the first: 30 dB under the raw echo, or under -50 dBFS; after
     // the playback moved, the echo comes back for less than a second.
     std::size_t leakySinceShift_ms = 0;
@@ -480,19 +493,21 @@ TEST_F(Recordings, ChainKeepsEchoOutFromTheFirstChunkAndLetsTheNearSpeakerThroug
       if (decibels(out) < -50 || decibels(raw / out) >= 30) {
         continue;
       }
-      // A told stall is silence: the echo comes back where it ends.
-      const std::size_t movedAt =
-          c.shiftAt + (c.toldStall ? static_cast<std::size_t>(c.shift_ms) * 16 : 0);
+      // A gap is silence: the echo comes back where it ends.
+      const bool gap = c.move != Move::kWritesStall && c.move != Move::kHeardLater;
+      const std::size_t movedAt = c.shiftAt + (gap ? static_cast<std::size_t>(c.shift_ms) * 16 : 0);
       ASSERT_TRUE(at + 1600 > movedAt && at < movedAt + 16000)
           << "window at " << at / 16 << " ms: " << decibels(out) << " dBFS, " << decibels(raw / out)
           << " dB under the echo";
       leakySinceShift_ms += 100;
     }
-    // A stall the chain was told of lets at most one window through, where its end is heard.
-    EXPECT_LE(leakySinceShift_ms, c.toldStall ? 100u : 900u);
+    // A stall the chain was told of lets at most one window through, where its end is heard; a
+    // silence where the filter expects echo gives a move away before anything leaks.
+    const bool untold = c.move == Move::kDryLoopback || c.move == Move::kToldStallAndDryLoopback;
+    EXPECT_LE(leakySinceShift_ms, untold ? 0u : c.move == Move::kToldStall ? 100u : 900u);
     // The second time round, the near speaker talks over it and keeps most of their voice.
-    const ChainRun talk = runChain(far, near_, second, c.delay_ms, c.shiftAt, c.shift_ms, 1.0f,
-                                   c.writesStall, c.toldStall);
+    const ChainRun talk =
+        runChain(far, near_, second, c.delay_ms, c.shiftAt, c.shift_ms, 1.0f, c.move);
     std::vector<float> spoken(second, 0.0f);
     spoken.insert(spoken.end(), near_.begin(), near_.end());
     double best = 0;
@@ -602,11 +617,12 @@ TEST_F(Recordings, EchoPresenceFollowsWhetherTheMicrophoneHearsTheFarEnd) {
   }
 }
 
-// The engine's voice processing with webrtc's canceller, the far end written just before the
+// The engine's voice processing with either canceller, the far end written just before the
 // microphone chunk that may hear it.
-std::vector<float> processWithWebrtc(const std::vector<float>& far, const std::vector<float>& mic) {
+std::vector<float> processVoice(VoiceProcessor::Canceller canceller, const std::vector<float>& far,
+                                const std::vector<float>& mic) {
   std::string error;
-  auto voice = VoiceProcessor::create(16000, 16000, VoiceProcessor::Canceller::kWebrtc, error);
+  auto voice = VoiceProcessor::create(16000, 16000, canceller, error);
   EXPECT_NE(voice, nullptr) << error;
   std::vector<float> processed;
   const std::vector<float> silence(kChunk, 0.0f);
@@ -631,35 +647,42 @@ void expectNoEchoLeak(const std::vector<float>& echo, const std::vector<float>& 
   }
 }
 
-TEST_F(Recordings, WebrtcVoiceLetsAHeadphoneUserTalkOverTheFarEnd) {
+const std::pair<const char*, VoiceProcessor::Canceller> kCancellers[] = {
+    {"webrtc", VoiceProcessor::Canceller::kWebrtc}, {"chain", VoiceProcessor::Canceller::kChain}};
+
+TEST_F(Recordings, VoiceLetsAHeadphoneUserTalkOverTheFarEnd) {
   // The user talks from the first chunk, over the far end they hear in their headphones.
   const std::vector<float> mic = listening(far_, near_, 0, SIZE_MAX);
-  const std::vector<float> processed = processWithWebrtc(far_, mic);
-  // The same microphone with nothing played: what noise suppression leaves of the user.
-  const std::vector<float> alone = processWithWebrtc(std::vector<float>(far_.size(), 0.0f), mic);
-  // From the first 100 ms window on, the user comes through within 6 dB of that (about
-  // 0.9 s: the first window of half a second, then eight 50 ms apart that find no echo).
-  std::size_t through = near_.size();
-  for (std::size_t at = near_.size() - near_.size() % 1600; at >= 1600; at -= 1600) {
-    const std::size_t from = at - 1600;
-    const double user = meanSquare(alone, from, at);
-    if (decibels(user) > -60 && decibels(meanSquare(processed, from, at) / user) < -6) {
-      break;
+  for (const auto& [name, canceller] : kCancellers) {
+    SCOPED_TRACE(name);
+    const std::vector<float> processed = processVoice(canceller, far_, mic);
+    // The same microphone with nothing played: what noise suppression leaves of the user.
+    const std::vector<float> alone =
+        processVoice(canceller, std::vector<float>(far_.size(), 0.0f), mic);
+    // From the first 100 ms window on, the user comes through within 6 dB of that (about
+    // 0.9 s: the first window of half a second, then eight 50 ms apart that find no echo).
+    std::size_t through = near_.size();
+    for (std::size_t at = near_.size() - near_.size() % 1600; at >= 1600; at -= 1600) {
+      const std::size_t from = at - 1600;
+      const double user = meanSquare(alone, from, at);
+      if (decibels(user) > -60 && decibels(meanSquare(processed, from, at) / user) < -6) {
+        break;
+      }
+      through = from;
     }
-    through = from;
+    EXPECT_LE(through, 16000u) << "the user comes through from " << through / 16 << " ms";
+    double best = 0;
+    for (std::size_t lag = 0; lag <= 320; ++lag) {
+      std::vector<float> spoken(lag, 0.0f);
+      spoken.insert(spoken.end(), near_.begin(), near_.end());
+      best = std::max(best, correlation(processed, spoken, 16000, near_.size()));
+    }
+    // 0.77, as with nothing played: noise suppression takes the rest.
+    EXPECT_GT(best, 0.7);
   }
-  EXPECT_LE(through, 16000u) << "the user comes through from " << through / 16 << " ms";
-  double best = 0;
-  for (std::size_t lag = 0; lag <= 320; ++lag) {
-    std::vector<float> spoken(lag, 0.0f);
-    spoken.insert(spoken.end(), near_.begin(), near_.end());
-    best = std::max(best, correlation(processed, spoken, 16000, near_.size()));
-  }
-  // 0.77, as with nothing played: noise suppression takes the rest.
-  EXPECT_GT(best, 0.7);
 }
 
-TEST_F(Recordings, WebrtcVoiceKeepsTheEchoOutOfSpeakersAndOfHeadphonesTakenOff) {
+TEST_F(Recordings, VoiceKeepsTheEchoOutOfSpeakersAndOfHeadphonesTakenOff) {
   std::vector<float> far(far_);
   far.insert(far.end(), far_.begin(), far_.end());
   struct Case {
@@ -672,10 +695,12 @@ TEST_F(Recordings, WebrtcVoiceKeepsTheEchoOutOfSpeakersAndOfHeadphonesTakenOff) 
       // Headphones taken off 4 s in: the echo is kept out again within a second.
       {"headphones, then speakers", 4 * 16000, 5 * 16000},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::vector<float> echo = listening(far, {}, 0, c.speakersFrom);
-    expectNoEchoLeak(echo, processWithWebrtc(far, echo), c.guardedFrom);
+  for (const auto& [name, canceller] : kCancellers) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name) + ", " + c.name);
+      const std::vector<float> echo = listening(far, {}, 0, c.speakersFrom);
+      expectNoEchoLeak(echo, processVoice(canceller, far, echo), c.guardedFrom);
+    }
   }
 }
 

@@ -29,6 +29,14 @@ constexpr int kMovedConfirmChunks = 3;
 // ... in chunks whose microphone holds at least this share of the echo the far end makes
 // (-10 dB): in the quiet between words the filter's error is no guide.
 constexpr double kMovedEchoShare = 0.1;
+// The filter expects an echo this many times the microphone's power (10 dB) and the echo is
+// clearly audible (-50 dBFS): the echo stopped where it should be heard, which is how a loopback
+// or device on the server running dry starts; what it plays afterwards comes later.
+constexpr double kMissingEchoOverMicrophone = 10.0;
+constexpr double kMissingEchoAudible = 1e-5;
+// After the alignment moved, a chunk with a clear echo whose filter error is this far under the
+// microphone (10 dB) shows the filter takes the echo down there.
+constexpr double kAlignedErrorUnderMicrophone = 10.0;
 // Stalls told this close together are one.
 constexpr int kStallJoin_chunks = 3;
 // Far samples above this (full scale 1.0: -50 dBFS) may be heard as echo.
@@ -89,6 +97,16 @@ void EchoChain::playbackHeardLater(std::int64_t later_us, std::int64_t behindWri
             .later_frames = later_us * nearRate_hz_ / 1000000});
 }
 
+void EchoChain::relearn() {
+  filter_.reset();
+  guard_.reset();
+  doubleTalk_.reset();
+  delay_.unsettle();
+  errorOverMicrophone_chunks_ = 0;
+  unalignedFar_frames_ = 0;
+  unproven_ = false;
+}
+
 void EchoChain::realignFilter(std::int64_t chunkStart) {
   const auto size = static_cast<std::int64_t>(nearChunk_.size());
   const std::int64_t from =
@@ -121,6 +139,7 @@ void EchoChain::processChunk() {
     pendingStalls_.pop_front();
     // Heard later: the far end that is heard now was written further back.
     delay_.shift(-stall.later_frames);
+    unproven_ = true;
     // Within a stall the filter's span already holds what was heard before it, then silence.
     if (chunksSinceStall_ > kStallJoin_chunks) {
       realignFilter(chunkStart);
@@ -140,6 +159,7 @@ void EchoChain::processChunk() {
     // were told of leaves the path as it was.
     doubleTalk_.reset();
     realignFilter(chunkStart);
+    unproven_ = true;
   }
   const auto offset = delay_.offset_frames();
   // What is heard at the chunk's end was never written: the playback ran dry and plays what
@@ -174,6 +194,21 @@ void EchoChain::processChunk() {
   } else {
     errorOverMicrophone_chunks_ = 0;
   }
+  // A silent microphone where the filter expects a clear echo moved at once: a single chunk of
+  // echo heard later than the offset says would pass at full level. Between a near speaker's
+  // words the delay estimate follows instead, so that they are not muted for a window.
+  if (offset && !delay_.unsettled() && !stallHeard && guard_.converged() && !verdict.nearRecently &&
+      echoPower > kMissingEchoAudible && echoPower > kMissingEchoOverMicrophone * nearPower) {
+    delay_.unsettle();
+  }
+  // A new alignment holds once the filter takes a clear echo down with it. Until then its output
+  // is silent while the far end plays: a stall we were told of can come with a move nobody
+  // reports (a loopback starved beside our playback), and one chunk of echo at full level is
+  // more than an echo-free stretch can afford.
+  if (unproven_ && offset && !stallHeard && !delay_.unsettled() &&
+      echoPower > kMissingEchoAudible && errorPower * kAlignedErrorUnderMicrophone < nearPower) {
+    unproven_ = false;
+  }
   // While the echo may be elsewhere, learning would only teach the filter the wrong path.
   filter_.learn(delay_.unsettled() || stallHeard ? 0.0f : verdict.adaptation);
   suppressor_.process(errorChunk_.data(), size, errorPower, verdict.expectedResidual,
@@ -186,10 +221,11 @@ void EchoChain::processChunk() {
     unalignedFar_frames_ += static_cast<std::int64_t>(size);
   }
   const bool noEcho = !offset && unalignedFar_frames_ >= nearRate_hz_ * kNoEchoAfter_ms / 1000;
-  const bool unknownEcho = ((!offset && !noEcho) || delay_.unsettled()) && farRecent;
-  const float outGain = unknownEcho ? 0.0f : gain;
+  const bool unknownEcho =
+      ((!offset && !noEcho) || delay_.unsettled() || (unproven_ && !stallHeard)) && farRecent;
+  lastGain_ = unknownEcho ? 0.0f : gain;
   for (std::size_t i = 0; i < size; ++i) {
-    nearChunk_[i] = outGain * errorChunk_[i];
+    nearChunk_[i] = lastGain_ * errorChunk_[i];
   }
   output_.insert(output_.end(), nearChunk_.begin(), nearChunk_.end());
 }

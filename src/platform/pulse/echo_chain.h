@@ -22,11 +22,11 @@ namespace nimbel::pulse {
 // output is silent whenever the far end played within the delay's search span; a microphone in
 // which no echo is found over seconds of far speech does not hear it, and passes. A playback
 // stall the engine is told of (the server ran out of what we wrote) moves the alignment at
-// once; a move nobody reports (a loopback or device on the server ran dry) is found in the
-// signals, within about half a second, but lets echo through meanwhile, so the engine's voice
-// processing keeps webrtc's canceller (README, "Echo cancellation in voice-duplex"). Made on the
-// main thread; afterwards used only on the sound server's loop thread (both streams' callbacks
-// run there), so it takes no lock of its own.
+// once; a move nobody reports (a loopback or device on the server ran dry) starts with a
+// microphone that falls silent where the filter expects echo, and from that chunk on the output
+// is silent while the far end plays until the estimate finds the echo again (README, "Echo
+// cancellation in voice-duplex"). Made on the main thread; afterwards used only on the sound
+// server's loop thread (both streams' callbacks run there), so it takes no lock of its own.
 class EchoChain {
  public:
   EchoChain(int nearRate_hz, int farRate_hz);
@@ -41,7 +41,16 @@ class EchoChain {
   // estimate to find it again.
   void playbackHeardLater(std::int64_t later_us, std::int64_t behindWritten_frames);
 
+  // The microphone may hear the far end along a new path (headphones taken off): the filter and
+  // the guard learn afresh, and the echo is kept out until the delay is confirmed or found anew.
+  void relearn();
+
   std::vector<float>& output() { return output_; }
+  // The last chunk output before its gain, and that gain (the convergence guard's, or silence
+  // while the echo is unknown): noise suppression after the chain follows the microphone
+  // through the silences when it runs on the one and applies the other afterwards.
+  const std::vector<float>& lastChunkBeforeGain() const { return errorChunk_; }
+  float lastGain() const { return lastGain_; }
   int nearRate_hz() const { return nearRate_hz_; }
 
  private:
@@ -69,6 +78,10 @@ class EchoChain {
   // Near frames processed while the far end played and no echo had been found.
   std::int64_t unalignedFar_frames_ = 0;
   int errorOverMicrophone_chunks_ = 0;
+  // The alignment moved (a told stall, a move the estimate found) and the filter has not yet
+  // taken a clear echo down with it.
+  bool unproven_ = false;
+  float lastGain_ = 1.0f;
   struct Stall {
     std::int64_t at_frames;     // far position, near rate
     std::int64_t later_frames;  // near rate

@@ -30,9 +30,10 @@ class EchoDelayEstimator {
     int window_ms = 500;
     int interval_ms = 50;
     int maxDelay_ms = 1000;
-    // Estimates within this of the offset leave it where it is: the linear filter's lead
-    // covers it.
-    int tolerance_ms = 4;
+    // Estimates within this of the offset leave it where it is. The linear filter's lead would
+    // cover a few milliseconds more, but it learns such a move slowly while its error, taken for
+    // a near speaker, holds its learning back; moved with the offset, it keeps what it learnt.
+    int tolerance_ms = 1;
     // The peak over the largest value more than 2 ms from it.
     double minPeakRatio = 1.6;
     // Far windows quieter than this (mean square, full scale 1.0: -50 dBFS) are skipped.

@@ -18,11 +18,11 @@ using Lock = PulseConnection::Lock;
 constexpr std::uint32_t kPlaybackTarget_ms = 40;
 constexpr std::uint32_t kPlaybackRequest_ms = 10;
 
-// webrtc's canceller takes the near speaker out with the echo, but holds the echo down in every
-// run; our chain keeps a near speaker through double talk and follows a playback underrun it is
-// told of at once, but lets echo through for up to 1.5 s after a move on the server nobody
-// reports (a loopback or device running dry), in 1 to 3 runs of 10 under load (README, "Echo
-// cancellation in voice-duplex").
+// webrtc's canceller takes the near speaker out with the echo (1 % of their words kept), but
+// holds the echo down in every run; our chain keeps about half of their words and holds the
+// echo down in 9 or 10 runs of 10, but under heavier load a move on the server that no stream
+// reports has let 30 to 80 ms of echo through in two runs of ten, with false barge-ins (README,
+// "Echo cancellation in voice-duplex").
 constexpr VoiceProcessor::Canceller kEchoCanceller = VoiceProcessor::Canceller::kWebrtc;
 
 // Used when the server cannot be reached: the format is not what fails, the start does, and

@@ -85,11 +85,11 @@ void VoiceProcessor::setGainControlEnabled(bool enabled) {
 }
 
 void VoiceProcessor::addFarEnd(const float* samples, std::size_t frames) {
+  presence_.addFarEnd(samples, frames);
   if (chain_) {
     chain_->addFarEnd(samples, frames);
     return;
   }
-  presence_.addFarEnd(samples, frames);
   const webrtc::StreamConfig config(farRate_hz_, 1);
   while (frames > 0) {
     const std::size_t take = std::min(frames, farChunk_.size() - farFill_);
@@ -107,20 +107,6 @@ void VoiceProcessor::addFarEnd(const float* samples, std::size_t frames) {
 }
 
 void VoiceProcessor::addNearEnd(const float* samples, std::size_t frames, int delay_ms) {
-  if (chain_) {
-    // The chain hands out whole 10 ms chunks, which webrtc then processes in place.
-    chain_->addNearEnd(samples, frames);
-    std::vector<float>& cancelled = chain_->output();
-    const webrtc::StreamConfig config(nearRate_hz_, 1);
-    for (std::size_t at = 0; at + nearChunk_.size() <= cancelled.size(); at += nearChunk_.size()) {
-      float* channel = cancelled.data() + at;
-      // On an error the chunk passes as it is rather than leaving a gap in the recording.
-      processing_->ProcessStream(&channel, config, config, &channel);
-    }
-    output_.insert(output_.end(), cancelled.begin(), cancelled.end());
-    cancelled.clear();
-    return;
-  }
   while (frames > 0) {
     const std::size_t take = std::min(frames, nearChunk_.size() - nearFill_);
     std::copy_n(samples, take, nearChunk_.data() + nearFill_);
@@ -138,20 +124,49 @@ void VoiceProcessor::processNearChunk(int delay_ms) {
   const webrtc::StreamConfig config(nearRate_hz_, 1);
   processing_->set_stream_delay_ms(delay_ms);
   presence_.observe(nearChunk_.data(), nearChunk_.size());
-  // Without an echo, webrtc's canceller only suppresses the near speaker while the far end
-  // plays (20 to 50 dB), and the guard waits for a convergence that never comes: both stand
-  // aside. An echo found again meets a fresh canceller (re-enabling it resets it, with no
-  // allocation) and the guard until it has taken the echo down.
+  // Without an echo, a canceller only suppresses the near speaker while the far end plays
+  // (webrtc's by 20 to 50 dB; the chain mutes until it gives up on finding one), and the guard
+  // waits for a convergence that never comes: they stand aside. An echo found again meets a
+  // fresh canceller (re-enabling webrtc's resets it, with no allocation) and the guard until it
+  // has taken the echo down.
   const bool cancelEcho = !presence_.echoAbsent();
   if (cancelEcho != echoCancelled_) {
     echoCancelled_ = cancelEcho;
-    processing_->echo_cancellation()->Enable(cancelEcho);
-    if (cancelEcho) {
-      guard_.reset();
+    if (chain_) {
+      if (cancelEcho) {
+        chain_->relearn();
+      }
+    } else {
+      processing_->echo_cancellation()->Enable(cancelEcho);
+      if (cancelEcho) {
+        guard_.reset();
+      }
     }
   }
-  const double nearPower = chunkPower(nearChunk_);
   float* channel = nearChunk_.data();
+  if (chain_) {
+    // The chain follows the microphone throughout, so that it knows the delay when an echo is
+    // heard again; it hands out one chunk for each chunk in.
+    chain_->addNearEnd(nearChunk_.data(), nearChunk_.size());
+    chain_->output().clear();
+    // Noise suppression runs on the chain's output before its gain, so that a silence of the
+    // chain's (the echo unknown) does not leave it to learn the noise afresh after.
+    const std::vector<float>& cancelled = chain_->lastChunkBeforeGain();
+    const float gain = echoCancelled_ ? chain_->lastGain() : 1.0f;
+    if (echoCancelled_ && cancelled.size() == nearChunk_.size()) {
+      std::copy(cancelled.begin(), cancelled.end(), nearChunk_.begin());
+    }
+    // On an error the chunk passes as it is rather than leaving a gap in the recording.
+    processing_->ProcessStream(&channel, config, config, &channel);
+    if (gain < 1.0f) {
+      for (float& sample : nearChunk_) {
+        sample *= gain;
+      }
+    }
+    output_.insert(output_.end(), nearChunk_.begin(), nearChunk_.end());
+    return;
+  }
+  const double nearPower = chunkPower(nearChunk_);
   // On an error the chunk passes unprocessed rather than leaving a gap in the recording.
   processing_->ProcessStream(&channel, config, config, &channel);
   const float guardGain = guard_.observe(farChunkPower_, nearPower, chunkPower(nearChunk_));

@@ -65,9 +65,10 @@ class VoiceProcessor {
   // "recently played" spans the guard's tail (the canceller's buffers and the echo path).
   ConvergenceGuard guard_{ConvergenceGuard::Settings{.tailChunks = 30}};
   // A microphone that does not hear the far end (headphones) gives the canceller no echo to
-  // take down: the guard stands aside while none is found, and guards afresh once one is.
+  // take down: the canceller (either) and the guard stand aside while none is found, and take
+  // the echo on afresh once one is.
   EchoPresenceDetector presence_;
-  bool echoCancelled_ = true;   // webrtc's canceller on, and the guard in force
+  bool echoCancelled_ = true;   // the canceller's output used, and the guard in force
   double farChunkPower_ = 0.0;  // the last 10 ms of far end
   // With Canceller::kChain; webrtc's canceller is off then.
   std::unique_ptr<EchoChain> chain_;
