@@ -18,12 +18,12 @@ using Lock = PulseConnection::Lock;
 constexpr std::uint32_t kPlaybackTarget_ms = 40;
 constexpr std::uint32_t kPlaybackRequest_ms = 10;
 
-// webrtc's canceller takes the near speaker out with the echo (1 % of their words kept), but
-// holds the echo down in every run; our chain keeps about half of their words and holds the
-// echo down in 9 or 10 runs of 10, but under heavier load a move on the server that no stream
-// reports has let 30 to 80 ms of echo through in two runs of ten, with false barge-ins (README,
-// "Echo cancellation in voice-duplex").
-constexpr VoiceProcessor::Canceller kEchoCanceller = VoiceProcessor::Canceller::kWebrtc;
+// Our chain lets a near speaker through double talk (about half of their words kept) and holds
+// the echo down in 9 or 10 runs of 10; webrtc's canceller holds it down in every run but takes
+// the near speaker out with it (1 % of their words kept), so a user could not talk over a reply.
+// Under heavy load a move on the server that no stream reports can still let echo through the
+// chain (README, "Echo cancellation in voice-duplex").
+constexpr VoiceProcessor::Canceller kEchoCanceller = VoiceProcessor::Canceller::kChain;
 
 // Used when the server cannot be reached: the format is not what fails, the start does, and
 // it reports the server's own words.
